@@ -24,7 +24,7 @@ private:
 
 // The user session's folder for the keys' files: $ORVO_SESSION_DIR when set
 // (a stand-in session, as for tests), else /run/user/<uid> when it is the
-// user's, else ~/.local/state/orvo/session of the account's home.
+// user's, else ~/.local/state/orvo/session under the account's home.
 QString instanceSessionFolder();
 
 // The file whose identity is the key's System V key.
