@@ -383,7 +383,9 @@ void ModelPanelsTest::reportedValueMovesItsControl() {
         QMap<int, int> mapAfter = mapBefore;
         if (row.stored)
             mapAfter[row.key] = row.value;
-        QVERIFY2(window->parameters() == mapAfter, qPrintable(name));
+        // A stored report that moves no control is seen only in the map,
+        // which a loaded machine may fill after the quiet wait above.
+        QVERIFY2(QTest::qWaitFor([&] { return window->parameters() == mapAfter; }, 2000), qPrintable(name));
         QVERIFY(!window->isModified());
     }
 }

@@ -102,7 +102,12 @@ public:
     {
         note("start");
         running_ = true;
+        switched_ = 0;
         thread_ = std::thread([this] { stream(); });
+        // A host that keeps the driver for any time has two blocks to show,
+        // however late a loaded machine runs this thread.
+        for (int seen = switched_.load(); seen < 2; seen = switched_.load())
+            switched_.wait(seen);
         return ASE_OK;
     }
     ASIOError stop() override
@@ -189,6 +194,12 @@ private:
 
     void stream()
     {
+        streamBlocks();
+        switched_ = kStreamEnded;
+        switched_.notify_all();
+    }
+    void streamBlocks()
+    {
         for (int block = 0; running_ && block < 20; ++block) {
             if (block == resetAfter_) {
                 note("reset requested on " + threadName());
@@ -202,6 +213,8 @@ private:
             } else {
                 callbacks_->bufferSwitch(block & 1, ASIOFalse);
             }
+            ++switched_;
+            switched_.notify_all();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
@@ -216,6 +229,8 @@ private:
     const int resetAfter_;
     std::atomic<w32::ULONG> refs_{0};
     std::atomic<bool> running_{false};
+    static constexpr int kStreamEnded = 1 << 30;
+    std::atomic<int> switched_{0};
     std::thread thread_;
     std::vector<int32_t> memory_;
     ASIOCallbacks* callbacks_ = nullptr;

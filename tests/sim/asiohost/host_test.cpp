@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <thread>
 
@@ -125,7 +126,7 @@ TEST_F(AsioHostTest, ResetRequestIsAnsweredOnTheHostsThreadNotInTheCallback)
     registerDriver(u"Orvo QX-1600", kSlot3);
     ::setenv("ORVO_FAKE_ASIO_RESET", "3", 1);
     options.createBuffers = true;
-    options.milliseconds = 300;
+    options.milliseconds = 20;
     std::ostringstream me;
     me << std::this_thread::get_id();
     {
@@ -133,7 +134,13 @@ TEST_F(AsioHostTest, ResetRequestIsAnsweredOnTheHostsThreadNotInTheCallback)
         ASSERT_TRUE(host.load());
         ASSERT_TRUE(host.init());
         ASSERT_TRUE(host.startStreaming());
-        ASSERT_TRUE(host.run());
+        // Runs on until the new driver has streamed, however slowly a loaded
+        // machine gets there.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        do
+            ASSERT_TRUE(host.run());
+        while ((host.resetsAnswered() == 0 || host.bufferSwitches() <= 3u) &&
+               std::chrono::steady_clock::now() < deadline);
         EXPECT_EQ(host.resetsAnswered(), 1);
         EXPECT_GT(host.bufferSwitches(), 3u) << "the new driver streams";
         host.release();
