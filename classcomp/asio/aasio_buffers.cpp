@@ -270,13 +270,14 @@ ASIOError AAsio::outputReady()
     uint8_t* status = fAsioInfo.load();
     if (!status)
         return ASE_InvalidMode;
-    // Two threads (the host's and the streaming thread) may ask at once.
-    if (fInOutputReady.exchange(true))
-        return ASE_OK;
+    // Nothing can be written: said so, and the block is not taken.
     PlaybackRings rings;
     if (!fSharedBuffersAttached.load() ||
         !DescribePlaybackRings(status, fSharedJoinedPlaybackBuffersClipped.load(),
                                fSharedJoinedPlaybackBuffersUnclipped.load(), fBlockFrames.load(), rings))
+        return ASE_InvalidMode;
+    // Two threads (the host's and the streaming thread) may ask at once.
+    if (fInOutputReady.exchange(true))
         return ASE_OK;
     const uint64_t processed = fClientProcessedBlockCount.load();
     const OutputBlock output{fPlaybackBuffers, uint32_t(processed & 1), fOutputChannelActive};

@@ -8,6 +8,7 @@
 #include "classcomp/asio/device_api.h"
 #include "classcomp/asio/dll_exports.h"
 #include "classcomp/asio/hi_lo.h"
+#include "classcomp/asio/output_mixing.h"
 #include "classcomp/asio/registry_settings.h"
 #include "classcomp/asio/transport.h"
 #include "platform/win32/clock.h"
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace {
 
@@ -364,6 +366,45 @@ TEST_F(DriverObject, CreateBuffersAtAnotherSizeIsRefusedAndStartWithoutCallbacks
     EXPECT_EQ(info.buffers[0], nullptr);
     EXPECT_FALSE(object()->isBufferSizeInited());
     EXPECT_EQ(d->start(), ASE_NotPresent);
+}
+
+// outputReady writes nothing without the four mappings or with a record
+// whose geometry the rings cannot hold, and says so; a refused call does not
+// take the block, which the mappings then receive.
+TEST_F(DriverObject, OutputReadyThatWritesNothingFails)
+{
+    ASSERT_NE(plugQx1600(), nullptr);
+    IASIO* d = create(0);
+    ASSERT_EQ(object()->blockFrames(), 96u);
+    std::vector<uint8_t> record(k::asio_info::kSize), ring(kPlaybackAreaBytes), clipped(kJoinedRingMappingBytes),
+        accumulator(kJoinedRingMappingBytes);
+    k::AsioInfo info(record.data());
+    const struct {
+        const char* what;
+        uint32_t channels, ringBlocks;
+        bool clippedMapped;
+    } cases[] = {
+        {"no clipped ring", 2, 10, false},
+        {"no output channels", 0, 10, true},
+        {"more ring blocks than a ring has", 2, 16, true},
+    };
+    for (const auto& c : cases) {
+        info.setOutputChannelCount(c.channels);
+        info.setRingBlocks(c.ringBlocks);
+        object()->attachSharedBuffers(ring.data(), c.clippedMapped ? clipped.data() : nullptr, accumulator.data(),
+                                      record.data());
+        object()->clearOutputReady();
+        EXPECT_EQ(d->outputReady(), ASE_InvalidMode) << c.what;
+    }
+    // Taken by nothing so far: the same block goes out once the rings are there.
+    info.setOutputChannelCount(2);
+    info.setRingBlocks(10);
+    object()->attachSharedBuffers(ring.data(), clipped.data(), accumulator.data(), record.data());
+    EXPECT_EQ(d->outputReady(), ASE_OK);
+    // Written whole, three blocks ahead (the host's channels are inactive: zeros).
+    EXPECT_EQ(info.mixCounter(3), k::asio_info::kMixCounterClaimed | k::asio_info::kMixCounterConverted);
+    object()->detachSharedBuffers();
+    EXPECT_EQ(d->outputReady(), ASE_InvalidMode);
 }
 
 // Counts in a double as the interface's halves, past 2^32 and beyond what
