@@ -337,7 +337,7 @@ ASIOError AAsio::setClockSource(AsioLong reference)
 {
     if (reference != 0)
         return ASE_NotPresent;
-    fAsioTime.timeInfo.flags |= kClockSourceChanged;
+    fTimeInfoChanges.fetch_or(kClockSourceChanged);
     return ASE_OK;
 }
 
@@ -453,7 +453,7 @@ bool AAsio::requestReset()
 
 void AAsio::notifySampleRateChanged(ASIOSampleRate rate)
 {
-    fAsioTime.timeInfo.flags |= kSampleRateChanged;
+    fTimeInfoChanges.fetch_or(kSampleRateChanged);
     fAsioTime.timeInfo.sampleRate = rate;
     ASIOCallbacks* callbacks = fCallbacks.load();
     if (callbacks && callbacks->sampleRateDidChange)

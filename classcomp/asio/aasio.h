@@ -111,7 +111,10 @@ private:
 
     double fSamplePosition = 0;
     std::atomic<ASIOCallbacks*> fCallbacks{nullptr};
-    ASIOTime fAsioTime{};
+    ASIOTime fAsioTime{}; // written by the streaming thread once buffers exist
+    // kSampleRateChanged and kClockSourceChanged raised on any thread since
+    // the last bufferSwitchTimeInfo, which takes them into fAsioTime.
+    std::atomic<AsioULong> fTimeInfoChanges{0};
     ASIOTimeStamp fSystemTime{};
     bool fTimeInfoMode = false;
     bool fTimeCodeRead = false;

@@ -107,6 +107,7 @@ ASIOError AAsio::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong numChannels
         fAsioTime.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
         fAsioTime.timeCode.speed = 1.0;
         fAsioTime.timeCode.flags = kTcValid | kTcRunning;
+        fTimeInfoChanges = 0;
     } else {
         fTimeInfoMode = false;
     }
@@ -259,10 +260,15 @@ void AAsio::callBufferSwitchTimeInfo()
             uint64_t(fAsioTime.timeInfo.sampleRate * 600.0) + fAsioTime.timeInfo.samplePosition.lo;
         fAsioTime.timeCode.timeCodeSamples = ASIOSamples{AsioULong(samples >> 32), AsioULong(samples)};
     }
+    // The changes are taken in one exchange before the call: one raised on a
+    // host thread meanwhile, or during the call, waits for the next switch
+    // instead of being cleared unseen.
+    constexpr AsioULong changes = kSampleRateChanged | kClockSourceChanged;
+    fAsioTime.timeInfo.flags = (fAsioTime.timeInfo.flags & ~changes) | (fTimeInfoChanges.exchange(0) & changes);
     ASIOCallbacks* callbacks = fCallbacks;
     if (callbacks && callbacks->bufferSwitchTimeInfo)
         callbacks->bufferSwitchTimeInfo(&fAsioTime, AsioLong(fBufferIndex), ASIOFalse);
-    fAsioTime.timeInfo.flags &= ~(kSampleRateChanged | kClockSourceChanged);
+    fAsioTime.timeInfo.flags &= ~changes;
 }
 
 ASIOError AAsio::outputReady()

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -139,6 +140,27 @@ TEST_F(Streaming, TimeInfoCarriesItsFlagsAndTimeCodeAndARateChangeOnce)
     ASSERT_NO_FATAL_FAILURE(streamWithTimeCode(44100));
     EXPECT_EQ(host_.rateChangedSwitches.load(), 1);
     EXPECT_EQ(host_.driver->stop(), ASE_OK);
+    EXPECT_EQ(host_.driver->disposeBuffers(), ASE_OK);
+}
+
+// A clock source changed on a host thread while a buffer switch runs is
+// reported at the next switch, once: the switch's clearing of the change
+// flags does not take it away unseen.
+TEST_F(Streaming, AClockSourceChangedDuringASwitchIsReportedAtTheNext)
+{
+    ready(48000, 8);
+    host_.inSwitch = [](orvo::asio::testing::TestHost& h) {
+        if (h.switches.load() == 9) // the tenth switch
+            std::thread([&h] { EXPECT_EQ(h.driver->setClockSource(0), ASE_OK); }).join();
+    };
+    ASSERT_EQ(host_.create(), ASE_OK);
+    ASSERT_EQ(host_.driver->start(), ASE_OK);
+    ASSERT_TRUE(waitForSwitches(20));
+    EXPECT_EQ(host_.driver->stop(), ASE_OK);
+    const auto flags = host_.copy(host_.timeInfoFlags);
+    ASSERT_GE(flags.size(), 20u);
+    for (size_t i = 0; i < flags.size(); ++i)
+        EXPECT_EQ(flags[i], i == 10 ? 7u | kClockSourceChanged : 7u) << "switch " << i;
     EXPECT_EQ(host_.driver->disposeBuffers(), ASE_OK);
 }
 
