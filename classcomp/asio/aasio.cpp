@@ -70,6 +70,8 @@ AAsio::AAsio(com::IUnknown* outer, HRESULT* result) : CUnknown(u"ORVOASIO", oute
 {
     uLog(2, "AAsio constructing");
     fPlaybackBuffers = static_cast<uint8_t*>(std::calloc(1, kPlaybackAreaBytes));
+    // Manual reset: every stop waiting then wakes.
+    fHostCallsEnded = w32::CreateEventW(nullptr, w32::TRUE, w32::FALSE, nullptr);
 }
 
 AAsio::~AAsio()
@@ -98,6 +100,9 @@ AAsio::~AAsio()
     if (fDevice)
         uOrvoAudioClose(fDeviceIndex, fDevice);
     fDevice = nullptr;
+    if (fHostCallsEnded)
+        w32::CloseHandle(fHostCallsEnded);
+    fHostCallsEnded = nullptr;
     uLog(2, "Finished disposing of AAsio instance");
 }
 

@@ -108,6 +108,8 @@ private:
     bool waitForSharedBuffers();
     void callBufferSwitchTimeInfo();
     bool onStreamingThread() const;
+    void waitForHostCalls();
+    void hostCallEnded();
 
     double fSamplePosition = 0;
     std::atomic<ASIOCallbacks*> fCallbacks{nullptr};
@@ -137,7 +139,12 @@ private:
     std::atomic<bool> fSharedBuffersAttached{false};
     std::atomic<bool> fInOutputReady{false};
     std::atomic<bool> fReleasedOnStreamingThread{false};
-    std::atomic<bool> fSwitching{false};
+    // Calls into the host on the streaming thread in progress; stop waits,
+    // bounded, for them to end. The event is set as the last one ends while
+    // a stop waits.
+    std::atomic<uint32_t> fHostCalls{0};
+    std::atomic<uint32_t> fStopWaiters{0};
+    w32::HANDLE fHostCallsEnded = nullptr;
     std::atomic<uint32_t> fBuffersGeneration{0}; // a buffer switch is calling the host
     int32_t fDeviceIndex = 0;
     std::atomic<uint32_t> fBlockFrames{0};

@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 namespace orvo::asio {
 
@@ -32,6 +31,8 @@ constexpr uint32_t kAttachPollMs = 10;
 constexpr uint32_t kAttachLimitMs = 2000;
 // Ring blocks cleared at attach: more than the kernel driver's ring has.
 constexpr size_t kClearedRingBlocks = 16;
+// A buffer switch takes at most a block (about 68 ms at the largest).
+constexpr uint32_t kStopWaitMs = 500;
 
 } // namespace
 
@@ -170,9 +171,42 @@ ASIOError AAsio::stop()
     // buffers. (On the streaming thread itself, inside a callback, there is
     // nothing to wait for.)
     if (!onStreamingThread())
-        while (fSwitching.load())
-            std::this_thread::yield();
+        waitForHostCalls();
     return ASE_OK;
+}
+
+// Bounded: a host that holds a lock around stop which its callback takes too
+// would otherwise wait for ever (and the callback with it).
+void AAsio::waitForHostCalls()
+{
+    if (fHostCalls.load() == 0)
+        return;
+    fStopWaiters.fetch_add(1);
+    const uint32_t start = w32::GetTickCount();
+    for (;;) {
+        // Reset before looking: a call that ends after the look sets it again.
+        if (fHostCallsEnded)
+            w32::ResetEvent(fHostCallsEnded);
+        if (fHostCalls.load() == 0)
+            break;
+        const uint32_t spent = w32::GetTickCount() - start;
+        if (spent >= kStopWaitMs) {
+            uLog(1, "Buffer switch still calling the host after %u ms; stop returns without it", unsigned(spent));
+            break;
+        }
+        if (fHostCallsEnded)
+            w32::WaitForSingleObject(fHostCallsEnded, kStopWaitMs - spent);
+        else
+            w32::Sleep(1);
+    }
+    fStopWaiters.fetch_sub(1);
+}
+
+// On the streaming thread: a system call only while a stop waits.
+void AAsio::hostCallEnded()
+{
+    if (fHostCalls.fetch_sub(1) == 1 && fStopWaiters.load() != 0 && fHostCallsEnded)
+        w32::SetEvent(fHostCallsEnded);
 }
 
 void AAsio::setIsBufferSizeInited(bool on)
@@ -232,11 +266,11 @@ bool AAsio::switchBuffers(uint32_t index)
 {
     // Announced before the running flag is read; stop() clears the flag
     // before it looks at this (both sequentially consistent).
-    fSwitching = true;
+    fHostCalls.fetch_add(1);
     struct Done {
-        std::atomic<bool>& flag;
-        ~Done() { flag = false; }
-    } done{fSwitching};
+        AAsio& object;
+        ~Done() { object.hostCallEnded(); }
+    } done{*this};
     ASIOCallbacks* callbacks = fCallbacks;
     if (!fRunning.load() || !callbacks)
         return false;

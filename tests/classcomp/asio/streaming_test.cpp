@@ -164,6 +164,58 @@ TEST_F(Streaming, AClockSourceChangedDuringASwitchIsReportedAtTheNext)
     EXPECT_EQ(host_.driver->disposeBuffers(), ASE_OK);
 }
 
+// A host that holds a lock around stop which its buffer switch takes as
+// well: stop waits for the switch only up to its bound on the driver's
+// clock, says so, and returns; the switch then gets the lock and ends.
+TEST_F(Streaming, AStopWhileTheSwitchWaitsForTheHostsLockReturnsAtItsBound)
+{
+    enableLog();
+    ready(48000, 8);
+    std::atomic<bool> hostLock{false}, switchWaiting{false};
+    host_.inSwitch = [&](orvo::asio::testing::TestHost&) {
+        if (!hostLock.load())
+            return;
+        switchWaiting = true;
+        while (hostLock.load())
+            std::this_thread::yield();
+        switchWaiting = false;
+    };
+    ASSERT_EQ(host_.create(), ASE_OK);
+    ASSERT_EQ(host_.driver->start(), ASE_OK);
+    ASSERT_TRUE(waitForSwitches(10));
+    hostLock = true;
+    ASSERT_TRUE(waitFor([&] { return switchWaiting.load(); }));
+    // The streaming thread, which moves the time on, is held: the test does.
+    std::atomic<bool> stopped{false};
+    std::thread time([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!stopped.load() && std::chrono::steady_clock::now() < until) {
+            kplat::kernelClock().advanceTo(kplat::kernelClock().now() + kplat::msToTicks(1));
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        hostLock = false; // a stop that never returned on its own
+    });
+    uint32_t waited = 0;
+    bool switchStillWaiting = false;
+    const std::string log = logOf([&] {
+        const uint32_t before = w32::GetTickCount();
+        EXPECT_EQ(host_.driver->stop(), ASE_OK);
+        waited = w32::GetTickCount() - before;
+        switchStillWaiting = switchWaiting.load();
+    });
+    stopped = true;
+    time.join();
+    hostLock = false;
+    EXPECT_TRUE(switchStillWaiting) << "stop returned only once the switch had its lock";
+    // The test moves the time on in steps of its own, which a loaded
+    // machine may let run on a while before the stop's thread looks.
+    EXPECT_GE(waited, 500u);
+    EXPECT_LT(waited, 10000u);
+    EXPECT_EQ(count(log, "Buffer switch still calling the host after 500 ms; stop returns without it"), 1u) << log;
+    ASSERT_TRUE(waitFor([&] { return !switchWaiting.load(); }));
+    EXPECT_EQ(host_.driver->disposeBuffers(), ASE_OK);
+}
+
 // A host that does not support time info is called at bufferSwitch.
 TEST_F(Streaming, AHostWithoutTimeInfoGetsBufferSwitch)
 {
