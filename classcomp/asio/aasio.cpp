@@ -443,9 +443,12 @@ void AAsio::ReadBufferSizeAndSampleRate(bool notify)
 
 bool AAsio::requestReset()
 {
-    ASIOCallbacks* callbacks = fCallbacks.load();
+    ASIOCallbacks* callbacks = enterHostCall();
     if (!callbacks) {
-        uLog(1, "Reset attempted, but no callbacks of any kind");
+        if (fCallbacks.load())
+            uLog(2, "Reset not asked: the host has stopped");
+        else
+            uLog(1, "Reset attempted, but no callbacks of any kind");
         return false;
     }
     uLog(2, "Reset invoked [asioMessage=%d, bufferSwitch=%d, bufferSwitchTimeInfo=%d, sampleRateDidChange=%d]",
@@ -453,6 +456,7 @@ bool AAsio::requestReset()
          callbacks->bufferSwitchTimeInfo != nullptr, callbacks->sampleRateDidChange != nullptr);
     if (callbacks->asioMessage)
         callbacks->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+    leaveHostCall();
     return true;
 }
 
@@ -460,9 +464,12 @@ void AAsio::notifySampleRateChanged(ASIOSampleRate rate)
 {
     fTimeInfoChanges.fetch_or(kSampleRateChanged);
     fAsioTime.timeInfo.sampleRate = rate;
-    ASIOCallbacks* callbacks = fCallbacks.load();
-    if (callbacks && callbacks->sampleRateDidChange)
+    ASIOCallbacks* callbacks = enterHostCall();
+    if (!callbacks)
+        return;
+    if (callbacks->sampleRateDidChange)
         callbacks->sampleRateDidChange(rate);
+    leaveHostCall();
 }
 
 } // namespace orvo::asio

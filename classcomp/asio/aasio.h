@@ -106,10 +106,18 @@ private:
     ~AAsio() override;
     void timerOn();
     bool waitForSharedBuffers();
-    void callBufferSwitchTimeInfo();
     bool onStreamingThread() const;
     void waitForHostCalls();
     void hostCallEnded();
+    // The callbacks to call the host through now, or null. On the streaming
+    // thread the call is counted (stop waits for it) and made only while the
+    // host runs: after stop, disposeBuffers or the start of the last Release
+    // nothing reaches it from there. On a host's thread, inside one of its
+    // own calls, the callbacks alone decide. A non-null result is followed
+    // by leaveHostCall.
+    ASIOCallbacks* enterHostCall();
+    void leaveHostCall();
+    void callBufferSwitchTimeInfo(ASIOCallbacks* callbacks);
 
     double fSamplePosition = 0;
     std::atomic<ASIOCallbacks*> fCallbacks{nullptr};

@@ -262,29 +262,46 @@ void AAsio::detachSharedBuffers()
     fAsioInfo = nullptr;
 }
 
+ASIOCallbacks* AAsio::enterHostCall()
+{
+    if (!onStreamingThread())
+        return fCallbacks.load();
+    // Counted before the running flag is read; stop() clears the flag
+    // before it looks at the count (both sequentially consistent).
+    fHostCalls.fetch_add(1);
+    ASIOCallbacks* callbacks = fCallbacks.load();
+    if (callbacks && fRunning.load())
+        return callbacks;
+    hostCallEnded();
+    return nullptr;
+}
+
+void AAsio::leaveHostCall()
+{
+    if (onStreamingThread())
+        hostCallEnded();
+}
+
 bool AAsio::switchBuffers(uint32_t index)
 {
-    // Announced before the running flag is read; stop() clears the flag
-    // before it looks at this (both sequentially consistent).
-    fHostCalls.fetch_add(1);
+    ASIOCallbacks* callbacks = enterHostCall();
+    if (!callbacks)
+        return false;
     struct Done {
         AAsio& object;
-        ~Done() { object.hostCallEnded(); }
+        ~Done() { object.leaveHostCall(); }
     } done{*this};
-    ASIOCallbacks* callbacks = fCallbacks;
-    if (!fRunning.load() || !callbacks)
-        return false;
     fBufferIndex = index;
     fSystemTime = SplitAtTwoTo32<ASIOTimeStamp>(double(w32::timeGetTime()) * 1'000'000.0);
     fSamplePosition += fBlockFrames.load();
     if (fTimeInfoMode)
-        callBufferSwitchTimeInfo();
+        callBufferSwitchTimeInfo(callbacks);
     else if (callbacks->bufferSwitch)
         callbacks->bufferSwitch(AsioLong(index), ASIOFalse);
     return true;
 }
 
-void AAsio::callBufferSwitchTimeInfo()
+void AAsio::callBufferSwitchTimeInfo(ASIOCallbacks* callbacks)
 {
     getSamplePosition(&fAsioTime.timeInfo.samplePosition, &fAsioTime.timeInfo.systemTime);
     if (fTimeCodeRead) {
@@ -299,8 +316,7 @@ void AAsio::callBufferSwitchTimeInfo()
     // instead of being cleared unseen.
     constexpr AsioULong changes = kSampleRateChanged | kClockSourceChanged;
     fAsioTime.timeInfo.flags = (fAsioTime.timeInfo.flags & ~changes) | (fTimeInfoChanges.exchange(0) & changes);
-    ASIOCallbacks* callbacks = fCallbacks;
-    if (callbacks && callbacks->bufferSwitchTimeInfo)
+    if (callbacks->bufferSwitchTimeInfo)
         callbacks->bufferSwitchTimeInfo(&fAsioTime, AsioLong(fBufferIndex), ASIOFalse);
     fAsioTime.timeInfo.flags &= ~changes;
 }

@@ -561,6 +561,59 @@ TEST_F(Streaming, ReleasedInsideTheResetRequest)
     EXPECT_EQ(host_.inputErrors.load(), errorsBefore);
 }
 
+// A host that releases the object while it streams, without stop or
+// disposeBuffers: once its last Release has begun nothing calls it, not
+// even the reset request of the streaming thread's end.
+TEST_F(Streaming, NothingCallsAHostOnceItsLastReleaseHasBegun)
+{
+    ready(48000, 8);
+    ASSERT_EQ(host_.create(), ASE_OK);
+    ASSERT_EQ(host_.driver->start(), ASE_OK);
+    ASSERT_TRUE(waitForSwitches(10));
+    const int resets = host_.resetRequests.load(), rateChanges = host_.rateChanges.load();
+    const uint64_t switches = host_.switches.load();
+    EXPECT_EQ(host_.driver->Release(), 0u);
+    host_.driver = nullptr;
+    // One switch may have been under way as the release began.
+    EXPECT_LE(host_.switches.load(), switches + 1);
+    EXPECT_EQ(host_.resetRequests.load(), resets);
+    EXPECT_EQ(host_.rateChanges.load(), rateChanges);
+}
+
+// A reset request under way when the host disposes of its buffers: the
+// dispose returns only once the request has returned, so the host may
+// free its callbacks then.
+TEST_F(Streaming, DisposeReturnsOnlyAfterAResetRequestUnderWay)
+{
+    ready(48000, 8);
+    ASSERT_EQ(host_.create(), ASE_OK);
+    ASSERT_EQ(host_.driver->start(), ASE_OK);
+    ASSERT_TRUE(waitForSwitches(10));
+    std::atomic<bool> inReset{false}, disposing{false}, disposed{false}, disposedDuringReset{false}, resetDone{false};
+    host_.onReset = [&](orvo::asio::testing::TestHost&) {
+        if (inReset.exchange(true))
+            return;
+        // The streaming thread, which moves the time on, is held here: a
+        // dispose that waits for this call waits in real time too.
+        EXPECT_TRUE(waitFor([&] { return disposing.load(); }));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (!disposed.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        disposedDuringReset = disposed.load();
+        resetDone = true;
+    };
+    // A changed rate makes the thread ask.
+    AudioDeviceInterfaceWrapper* other = openUnlisted();
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(uOrvoAudioSetSampleRate(0, other, 44100), 0);
+    ASSERT_TRUE(waitFor([&] { return inReset.load(); }));
+    disposing = true;
+    EXPECT_EQ(host_.driver->disposeBuffers(), ASE_OK);
+    disposed = true;
+    ASSERT_TRUE(waitFor([&] { return resetDone.load(); }));
+    EXPECT_FALSE(disposedDuringReset.load());
+}
+
 // The tail of a stream: every block the host filled before its stop is
 // played whole and once, then silence; no block is cut or played again.
 class StreamingTail : public StreamingAtRate {};
