@@ -4,6 +4,7 @@
 #include "classcomp/asio/debug_log.h"
 #include "classcomp/asio/device_api.h"
 #include "classcomp/asio/device_slots.h"
+#include "classcomp/asio/driver_threads.h"
 #include "classcomp/asio/hi_lo.h"
 #include "classcomp/asio/registry_settings.h"
 #include "classcomp/asio/streaming_thread.h"
@@ -209,7 +210,9 @@ void AAsio::timerOn()
         return;
     w32::DWORD id = 0;
     fStreamingThreadId = 0;
-    fStreamingThread = w32::CreateThread(nullptr, 0, &AsioKernelStreamingThread, this, 0, &id);
+    // Tracked: deleted on its own thread (deferred destruction), the object
+    // count falls to 0 while the thread still runs the library's code.
+    fStreamingThread = StartDriverThread(&AsioKernelStreamingThread, this, &id);
     if (!fStreamingThread)
         uLog(1, "Failed to create the ASIO streaming thread");
 }

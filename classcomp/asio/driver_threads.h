@@ -1,7 +1,7 @@
 #pragma once
-// The driver's own background threads (status monitors, statistics logs):
-// started here so the library knows while any of them still runs. It must
-// not say it may unload then, and its detach waits for them (bounded).
+// The driver's own threads (streaming threads, status monitors, statistics
+// logs): started here so the library knows while any of them still runs. It
+// must not say it may unload then, and its detach waits for them (bounded).
 
 #include "platform/win32/threads.h"
 #include "platform/win32/types.h"

@@ -614,6 +614,49 @@ TEST_F(Streaming, DisposeReturnsOnlyAfterAResetRequestUnderWay)
     EXPECT_FALSE(disposedDuringReset.load());
 }
 
+// The streaming thread keeps the library loaded while it runs: with no
+// status monitor (the object's wrapper opened only in init, so it is not
+// listed) and, released inside the reset request, after the object count
+// has fallen to 0 while the thread still runs the library's code.
+TEST_F(Streaming, TheStreamingThreadKeepsTheLibraryFromUnloadingUntilItHasEnded)
+{
+    create(0); // no mixer yet: its wrapper is not listed, no monitor starts
+    ASSERT_NE(plugQx1600(), nullptr);
+    ASSERT_TRUE(RegistrySetBufferSizeMillisecs(0, 8));
+    ASSERT_EQ(host_.driver->init(nullptr), ASIOTrue);
+    userClock_.drive(object()->streamingThread());
+    ASSERT_EQ(DeviceSlotAt(0)->monitorThreadId.load(), 0u);
+    EXPECT_TRUE(DriverThreadsRunning());
+    ASSERT_EQ(host_.create(), ASE_OK);
+    ASSERT_EQ(host_.driver->start(), ASE_OK);
+    ASSERT_TRUE(waitForSwitches(10));
+    w32::HANDLE thread = nullptr;
+    ASSERT_TRUE(w32::DuplicateHandle(w32::GetCurrentProcess(), object()->streamingThread(), w32::GetCurrentProcess(),
+                                     &thread, 0, w32::FALSE, w32::DUPLICATE_SAME_ACCESS));
+    host_.onReset = [](orvo::asio::testing::TestHost& h) {
+        if (!h.driver)
+            return;
+        h.driver->stop();
+        h.driver->disposeBuffers();
+        h.driver->Release();
+        h.driver = nullptr;
+    };
+    AudioDeviceInterfaceWrapper* other = openUnlisted();
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(uOrvoAudioSetSampleRate(0, other, 44100), 0);
+    uint64_t unloadableWhileRunning = 0;
+    ASSERT_TRUE(waitFor([&] {
+        const bool running = w32::WaitForSingleObject(thread, 0) == w32::WAIT_TIMEOUT;
+        if (running && ObjectCount() == 0 && DllCanUnloadNow() == com::S_OK)
+            ++unloadableWhileRunning;
+        return !running;
+    }));
+    w32::CloseHandle(thread);
+    host_.onReset = nullptr;
+    EXPECT_EQ(unloadableWhileRunning, 0u);
+    EXPECT_EQ(DllCanUnloadNow(), com::S_OK);
+}
+
 // The tail of a stream: every block the host filled before its stop is
 // played whole and once, then silence; no block is cut or played again.
 class StreamingTail : public StreamingAtRate {};
