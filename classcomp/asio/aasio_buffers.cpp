@@ -226,21 +226,18 @@ void AAsio::attachSharedBuffers(uint8_t* record, uint8_t* clipped, uint8_t* uncl
         stop();
     }
     // Another process's started client may be playing through the joined
-    // rings: they are cleared only while no client is started.
-    const bool nobodyStarted = status && k::AsioInfo(status).startedClientCount() == 0;
-    const uint32_t outputs = status ? std::min<uint32_t>(k::AsioInfo(status).outputChannelCount(), kMaxOutputChannels) : 0;
-    const size_t clearBytes = std::min(kClearedRingBlocks * outputs * fBlockFrames.load() * 4, kJoinedRingMappingBytes);
-    if (clipped) {
-        if (nobodyStarted)
-            std::memset(clipped, 0, clearBytes);
-    } else {
+    // rings, or start during the clear: it goes through the clears protocol
+    // as every clear of the joined rings does (cleared only while nobody is
+    // started, and a client that starts meanwhile waits for it).
+    if (status) {
+        const uint32_t outputs = std::min<uint32_t>(k::AsioInfo(status).outputChannelCount(), kMaxOutputChannels);
+        ClearIdlePlaybackRings(status, clipped, unclipped, kClearedRingBlocks * outputs * fBlockFrames.load() * 4);
+    }
+    if (!clipped) {
         uLog(1, "fSharedJoinedPlaybackBuffersClipped is null");
         stop();
     }
-    if (unclipped) {
-        if (nobodyStarted)
-            std::memset(unclipped, 0, clearBytes);
-    } else {
+    if (!unclipped) {
         uLog(1, "fSharedJoinedPlaybackBuffersUnclipped is null");
         stop();
     }

@@ -20,6 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <thread>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -405,6 +408,66 @@ TEST_F(DriverObject, OutputReadyThatWritesNothingFails)
     EXPECT_EQ(info.mixCounter(3), k::asio_info::kMixCounterClaimed | k::asio_info::kMixCounterConverted);
     object()->detachSharedBuffers();
     EXPECT_EQ(d->outputReady(), ASE_InvalidMode);
+}
+
+// Another process's client that starts while this object attaches (and so
+// clears the joined rings) never has its first block cleared under it: the
+// clear at attach takes part in the clears protocol as every clear does.
+TEST_F(DriverObject, AClientStartingDuringTheAttachClearKeepsItsFirstBlock)
+{
+    ASSERT_NE(plugQx1600(), nullptr);
+    ASSERT_TRUE(RegistrySetBufferSizeMillisecs(0, 50)); // large blocks: a clear takes its time
+    create(0);
+    const uint32_t frames = object()->blockFrames();
+    ASSERT_EQ(frames, 768u);
+    std::vector<uint8_t> record(k::asio_info::kSize), ring(kPlaybackAreaBytes), clipped(kJoinedRingMappingBytes),
+        accumulator(kJoinedRingMappingBytes);
+    k::AsioInfo info(record.data());
+    info.setOutputChannelCount(16);
+    info.setRingBlocks(15);
+    PlaybackRings rings;
+    ASSERT_TRUE(DescribePlaybackRings(record.data(), clipped.data(), accumulator.data(), frames, rings));
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> passes{0};
+    std::thread attacher([&] {
+        while (!done.load()) {
+            object()->attachSharedBuffers(ring.data(), clipped.data(), accumulator.data(), record.data());
+            passes.fetch_add(1);
+        }
+    });
+    auto waitForPasses = [&](uint64_t n) {
+        const uint64_t seen = passes.load();
+        while (passes.load() < seen + n)
+            std::this_thread::yield();
+    };
+    // The other client's output halves: every sample marked.
+    std::vector<uint8_t> area(2 * 16 * frames * 4), active(20, 1);
+    const uint32_t marker = 0x01234567;
+    for (size_t i = 0; i < area.size(); i += 4)
+        std::memcpy(area.data() + i, &marker, 4);
+    int lost = 0;
+    for (int round = 0; round < 200; ++round) {
+        // The kernel driver takes the started message, then the client
+        // waits for clears under way and writes its first block (the ring's last).
+        info.setStartedClientCount(1);
+        if (!AwaitPlaybackClears(record.data(), std::chrono::seconds(10))) {
+            ADD_FAILURE() << "the clears count never came back to 0";
+            break;
+        }
+        WriteSingleClientBlock(rings, OutputBlock{area.data(), 0, active.data()}, 14);
+        waitForPasses(2);
+        uint32_t first = 0, last = 0;
+        std::memcpy(&first, clipped.data() + 14 * rings.blockBytes(), 4);
+        std::memcpy(&last, clipped.data() + 15 * rings.blockBytes() - 4, 4);
+        lost += first != marker || last != marker;
+        info.setStartedClientCount(0);
+        waitForPasses(2);
+    }
+    done = true;
+    attacher.join();
+    object()->detachSharedBuffers();
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(info.playbackClearsRef().load(), 0u);
 }
 
 // Counts in a double as the interface's halves, past 2^32 and beyond what
