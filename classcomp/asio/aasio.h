@@ -153,7 +153,7 @@ private:
     std::atomic<uint32_t> fHostCalls{0};
     std::atomic<uint32_t> fStopWaiters{0};
     w32::HANDLE fHostCallsEnded = nullptr;
-    std::atomic<uint32_t> fBuffersGeneration{0}; // a buffer switch is calling the host
+    std::atomic<uint32_t> fBuffersGeneration{0};
     int32_t fDeviceIndex = 0;
     std::atomic<uint32_t> fBlockFrames{0};
     std::atomic<uint32_t> fSampleRate{0};
