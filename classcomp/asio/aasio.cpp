@@ -4,6 +4,7 @@
 #include "classcomp/asio/debug_log.h"
 #include "classcomp/asio/device_api.h"
 #include "classcomp/asio/device_slots.h"
+#include "classcomp/asio/driver_threads.h"
 #include "classcomp/asio/hi_lo.h"
 #include "classcomp/asio/registry_settings.h"
 #include "classcomp/asio/streaming_thread.h"
@@ -70,6 +71,8 @@ AAsio::AAsio(com::IUnknown* outer, HRESULT* result) : CUnknown(u"ORVOASIO", oute
 {
     uLog(2, "AAsio constructing");
     fPlaybackBuffers = static_cast<uint8_t*>(std::calloc(1, kPlaybackAreaBytes));
+    // Manual reset: every stop waiting then wakes.
+    fHostCallsEnded = w32::CreateEventW(nullptr, w32::TRUE, w32::FALSE, nullptr);
 }
 
 AAsio::~AAsio()
@@ -98,6 +101,9 @@ AAsio::~AAsio()
     if (fDevice)
         uOrvoAudioClose(fDeviceIndex, fDevice);
     fDevice = nullptr;
+    if (fHostCallsEnded)
+        w32::CloseHandle(fHostCallsEnded);
+    fHostCallsEnded = nullptr;
     uLog(2, "Finished disposing of AAsio instance");
 }
 
@@ -204,7 +210,9 @@ void AAsio::timerOn()
         return;
     w32::DWORD id = 0;
     fStreamingThreadId = 0;
-    fStreamingThread = w32::CreateThread(nullptr, 0, &AsioKernelStreamingThread, this, 0, &id);
+    // Tracked: deleted on its own thread (deferred destruction), the object
+    // count falls to 0 while the thread still runs the library's code.
+    fStreamingThread = StartDriverThread(&AsioKernelStreamingThread, this, &id);
     if (!fStreamingThread)
         uLog(1, "Failed to create the ASIO streaming thread");
 }
@@ -337,7 +345,7 @@ ASIOError AAsio::setClockSource(AsioLong reference)
 {
     if (reference != 0)
         return ASE_NotPresent;
-    fAsioTime.timeInfo.flags |= kClockSourceChanged;
+    fTimeInfoChanges.fetch_or(kClockSourceChanged);
     return ASE_OK;
 }
 
@@ -438,9 +446,12 @@ void AAsio::ReadBufferSizeAndSampleRate(bool notify)
 
 bool AAsio::requestReset()
 {
-    ASIOCallbacks* callbacks = fCallbacks.load();
+    ASIOCallbacks* callbacks = enterHostCall();
     if (!callbacks) {
-        uLog(1, "Reset attempted, but no callbacks of any kind");
+        if (fCallbacks.load())
+            uLog(2, "Reset not asked: the host has stopped");
+        else
+            uLog(1, "Reset attempted, but no callbacks of any kind");
         return false;
     }
     uLog(2, "Reset invoked [asioMessage=%d, bufferSwitch=%d, bufferSwitchTimeInfo=%d, sampleRateDidChange=%d]",
@@ -448,16 +459,20 @@ bool AAsio::requestReset()
          callbacks->bufferSwitchTimeInfo != nullptr, callbacks->sampleRateDidChange != nullptr);
     if (callbacks->asioMessage)
         callbacks->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+    leaveHostCall();
     return true;
 }
 
 void AAsio::notifySampleRateChanged(ASIOSampleRate rate)
 {
-    fAsioTime.timeInfo.flags |= kSampleRateChanged;
+    fTimeInfoChanges.fetch_or(kSampleRateChanged);
     fAsioTime.timeInfo.sampleRate = rate;
-    ASIOCallbacks* callbacks = fCallbacks.load();
-    if (callbacks && callbacks->sampleRateDidChange)
+    ASIOCallbacks* callbacks = enterHostCall();
+    if (!callbacks)
+        return;
+    if (callbacks->sampleRateDidChange)
         callbacks->sampleRateDidChange(rate);
+    leaveHostCall();
 }
 
 } // namespace orvo::asio

@@ -106,12 +106,25 @@ private:
     ~AAsio() override;
     void timerOn();
     bool waitForSharedBuffers();
-    void callBufferSwitchTimeInfo();
     bool onStreamingThread() const;
+    void waitForHostCalls();
+    void hostCallEnded();
+    // The callbacks to call the host through now, or null. On the streaming
+    // thread the call is counted (stop waits for it) and made only while the
+    // host runs: after stop, disposeBuffers or the start of the last Release
+    // nothing reaches it from there. On a host's thread, inside one of its
+    // own calls, the callbacks alone decide. A non-null result is followed
+    // by leaveHostCall.
+    ASIOCallbacks* enterHostCall();
+    void leaveHostCall();
+    void callBufferSwitchTimeInfo(ASIOCallbacks* callbacks);
 
     double fSamplePosition = 0;
     std::atomic<ASIOCallbacks*> fCallbacks{nullptr};
-    ASIOTime fAsioTime{};
+    ASIOTime fAsioTime{}; // written by the streaming thread once buffers exist
+    // kSampleRateChanged and kClockSourceChanged raised on any thread since
+    // the last bufferSwitchTimeInfo, which takes them into fAsioTime.
+    std::atomic<AsioULong> fTimeInfoChanges{0};
     ASIOTimeStamp fSystemTime{};
     bool fTimeInfoMode = false;
     bool fTimeCodeRead = false;
@@ -134,8 +147,13 @@ private:
     std::atomic<bool> fSharedBuffersAttached{false};
     std::atomic<bool> fInOutputReady{false};
     std::atomic<bool> fReleasedOnStreamingThread{false};
-    std::atomic<bool> fSwitching{false};
-    std::atomic<uint32_t> fBuffersGeneration{0}; // a buffer switch is calling the host
+    // Calls into the host on the streaming thread in progress; stop waits,
+    // bounded, for them to end. The event is set as the last one ends while
+    // a stop waits.
+    std::atomic<uint32_t> fHostCalls{0};
+    std::atomic<uint32_t> fStopWaiters{0};
+    w32::HANDLE fHostCallsEnded = nullptr;
+    std::atomic<uint32_t> fBuffersGeneration{0};
     int32_t fDeviceIndex = 0;
     std::atomic<uint32_t> fBlockFrames{0};
     std::atomic<uint32_t> fSampleRate{0};

@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 namespace orvo::asio {
 
@@ -32,6 +31,8 @@ constexpr uint32_t kAttachPollMs = 10;
 constexpr uint32_t kAttachLimitMs = 2000;
 // Ring blocks cleared at attach: more than the kernel driver's ring has.
 constexpr size_t kClearedRingBlocks = 16;
+// A buffer switch takes at most a block (about 68 ms at the largest).
+constexpr uint32_t kStopWaitMs = 500;
 
 } // namespace
 
@@ -107,6 +108,7 @@ ASIOError AAsio::createBuffers(ASIOBufferInfo* bufferInfos, AsioLong numChannels
         fAsioTime.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
         fAsioTime.timeCode.speed = 1.0;
         fAsioTime.timeCode.flags = kTcValid | kTcRunning;
+        fTimeInfoChanges = 0;
     } else {
         fTimeInfoMode = false;
     }
@@ -169,9 +171,42 @@ ASIOError AAsio::stop()
     // buffers. (On the streaming thread itself, inside a callback, there is
     // nothing to wait for.)
     if (!onStreamingThread())
-        while (fSwitching.load())
-            std::this_thread::yield();
+        waitForHostCalls();
     return ASE_OK;
+}
+
+// Bounded: a host that holds a lock around stop which its callback takes too
+// would otherwise wait for ever (and the callback with it).
+void AAsio::waitForHostCalls()
+{
+    if (fHostCalls.load() == 0)
+        return;
+    fStopWaiters.fetch_add(1);
+    const uint32_t start = w32::GetTickCount();
+    for (;;) {
+        // Reset before looking: a call that ends after the look sets it again.
+        if (fHostCallsEnded)
+            w32::ResetEvent(fHostCallsEnded);
+        if (fHostCalls.load() == 0)
+            break;
+        const uint32_t spent = w32::GetTickCount() - start;
+        if (spent >= kStopWaitMs) {
+            uLog(1, "Buffer switch still calling the host after %u ms; stop returns without it", unsigned(spent));
+            break;
+        }
+        if (fHostCallsEnded)
+            w32::WaitForSingleObject(fHostCallsEnded, kStopWaitMs - spent);
+        else
+            w32::Sleep(1);
+    }
+    fStopWaiters.fetch_sub(1);
+}
+
+// On the streaming thread: a system call only while a stop waits.
+void AAsio::hostCallEnded()
+{
+    if (fHostCalls.fetch_sub(1) == 1 && fStopWaiters.load() != 0 && fHostCallsEnded)
+        w32::SetEvent(fHostCallsEnded);
 }
 
 void AAsio::setIsBufferSizeInited(bool on)
@@ -191,21 +226,18 @@ void AAsio::attachSharedBuffers(uint8_t* record, uint8_t* clipped, uint8_t* uncl
         stop();
     }
     // Another process's started client may be playing through the joined
-    // rings: they are cleared only while no client is started.
-    const bool nobodyStarted = status && k::AsioInfo(status).startedClientCount() == 0;
-    const uint32_t outputs = status ? std::min<uint32_t>(k::AsioInfo(status).outputChannelCount(), kMaxOutputChannels) : 0;
-    const size_t clearBytes = std::min(kClearedRingBlocks * outputs * fBlockFrames.load() * 4, kJoinedRingMappingBytes);
-    if (clipped) {
-        if (nobodyStarted)
-            std::memset(clipped, 0, clearBytes);
-    } else {
+    // rings, or start during the clear: it goes through the clears protocol
+    // as every clear of the joined rings does (cleared only while nobody is
+    // started, and a client that starts meanwhile waits for it).
+    if (status) {
+        const uint32_t outputs = std::min<uint32_t>(k::AsioInfo(status).outputChannelCount(), kMaxOutputChannels);
+        ClearIdlePlaybackRings(status, clipped, unclipped, kClearedRingBlocks * outputs * fBlockFrames.load() * 4);
+    }
+    if (!clipped) {
         uLog(1, "fSharedJoinedPlaybackBuffersClipped is null");
         stop();
     }
-    if (unclipped) {
-        if (nobodyStarted)
-            std::memset(unclipped, 0, clearBytes);
-    } else {
+    if (!unclipped) {
         uLog(1, "fSharedJoinedPlaybackBuffersUnclipped is null");
         stop();
     }
@@ -227,29 +259,46 @@ void AAsio::detachSharedBuffers()
     fAsioInfo = nullptr;
 }
 
+ASIOCallbacks* AAsio::enterHostCall()
+{
+    if (!onStreamingThread())
+        return fCallbacks.load();
+    // Counted before the running flag is read; stop() clears the flag
+    // before it looks at the count (both sequentially consistent).
+    fHostCalls.fetch_add(1);
+    ASIOCallbacks* callbacks = fCallbacks.load();
+    if (callbacks && fRunning.load())
+        return callbacks;
+    hostCallEnded();
+    return nullptr;
+}
+
+void AAsio::leaveHostCall()
+{
+    if (onStreamingThread())
+        hostCallEnded();
+}
+
 bool AAsio::switchBuffers(uint32_t index)
 {
-    // Announced before the running flag is read; stop() clears the flag
-    // before it looks at this (both sequentially consistent).
-    fSwitching = true;
-    struct Done {
-        std::atomic<bool>& flag;
-        ~Done() { flag = false; }
-    } done{fSwitching};
-    ASIOCallbacks* callbacks = fCallbacks;
-    if (!fRunning.load() || !callbacks)
+    ASIOCallbacks* callbacks = enterHostCall();
+    if (!callbacks)
         return false;
+    struct Done {
+        AAsio& object;
+        ~Done() { object.leaveHostCall(); }
+    } done{*this};
     fBufferIndex = index;
     fSystemTime = SplitAtTwoTo32<ASIOTimeStamp>(double(w32::timeGetTime()) * 1'000'000.0);
     fSamplePosition += fBlockFrames.load();
     if (fTimeInfoMode)
-        callBufferSwitchTimeInfo();
+        callBufferSwitchTimeInfo(callbacks);
     else if (callbacks->bufferSwitch)
         callbacks->bufferSwitch(AsioLong(index), ASIOFalse);
     return true;
 }
 
-void AAsio::callBufferSwitchTimeInfo()
+void AAsio::callBufferSwitchTimeInfo(ASIOCallbacks* callbacks)
 {
     getSamplePosition(&fAsioTime.timeInfo.samplePosition, &fAsioTime.timeInfo.systemTime);
     if (fTimeCodeRead) {
@@ -259,10 +308,14 @@ void AAsio::callBufferSwitchTimeInfo()
             uint64_t(fAsioTime.timeInfo.sampleRate * 600.0) + fAsioTime.timeInfo.samplePosition.lo;
         fAsioTime.timeCode.timeCodeSamples = ASIOSamples{AsioULong(samples >> 32), AsioULong(samples)};
     }
-    ASIOCallbacks* callbacks = fCallbacks;
-    if (callbacks && callbacks->bufferSwitchTimeInfo)
+    // The changes are taken in one exchange before the call: one raised on a
+    // host thread meanwhile, or during the call, waits for the next switch
+    // instead of being cleared unseen.
+    constexpr AsioULong changes = kSampleRateChanged | kClockSourceChanged;
+    fAsioTime.timeInfo.flags = (fAsioTime.timeInfo.flags & ~changes) | (fTimeInfoChanges.exchange(0) & changes);
+    if (callbacks->bufferSwitchTimeInfo)
         callbacks->bufferSwitchTimeInfo(&fAsioTime, AsioLong(fBufferIndex), ASIOFalse);
-    fAsioTime.timeInfo.flags &= ~(kSampleRateChanged | kClockSourceChanged);
+    fAsioTime.timeInfo.flags &= ~changes;
 }
 
 ASIOError AAsio::outputReady()
@@ -270,13 +323,14 @@ ASIOError AAsio::outputReady()
     uint8_t* status = fAsioInfo.load();
     if (!status)
         return ASE_InvalidMode;
-    // Two threads (the host's and the streaming thread) may ask at once.
-    if (fInOutputReady.exchange(true))
-        return ASE_OK;
+    // Nothing can be written: said so, and the block is not taken.
     PlaybackRings rings;
     if (!fSharedBuffersAttached.load() ||
         !DescribePlaybackRings(status, fSharedJoinedPlaybackBuffersClipped.load(),
                                fSharedJoinedPlaybackBuffersUnclipped.load(), fBlockFrames.load(), rings))
+        return ASE_InvalidMode;
+    // Two threads (the host's and the streaming thread) may ask at once.
+    if (fInOutputReady.exchange(true))
         return ASE_OK;
     const uint64_t processed = fClientProcessedBlockCount.load();
     const OutputBlock output{fPlaybackBuffers, uint32_t(processed & 1), fOutputChannelActive};

@@ -16,7 +16,8 @@ namespace orvo::asio {
 
 namespace {
 
-DeviceSlot g_slots[kDeviceSlots];
+// The process-wide table of device slots.
+DeviceSlot DeviceSlotTable[kDeviceSlots];
 std::atomic<bool> g_slotLocksReady{false};
 
 constexpr w32::DWORD kMonitorEndWaitMs = 500;
@@ -56,10 +57,10 @@ void InitDeviceSlotTable()
 {
     uLog(1, "Creating critical section");
     if (!g_slotLocksReady.exchange(true)) {
-        for (DeviceSlot& slot : g_slots)
+        for (DeviceSlot& slot : DeviceSlotTable)
             w32::InitializeCriticalSection(&slot.lock);
     }
-    for (DeviceSlot& slot : g_slots)
+    for (DeviceSlot& slot : DeviceSlotTable)
         slot.stopping.store(false);
 }
 
@@ -67,13 +68,13 @@ void ReleaseDeviceSlotTable()
 {
     if (g_threadsOutlivedDetach.load() || !g_slotLocksReady.exchange(false))
         return;
-    for (DeviceSlot& slot : g_slots)
+    for (DeviceSlot& slot : DeviceSlotTable)
         w32::DeleteCriticalSection(&slot.lock);
 }
 
 DeviceSlot* DeviceSlotAt(int slot)
 {
-    return slot >= 0 && slot < kDeviceSlots ? &g_slots[slot] : nullptr;
+    return slot >= 0 && slot < kDeviceSlots ? &DeviceSlotTable[slot] : nullptr;
 }
 
 void OpenSlotDevice(int index, AudioDeviceInterfaceWrapper& wrapper)
@@ -197,7 +198,7 @@ void ShutdownDeviceSlots()
 {
     bool monitored[kDeviceSlots];
     for (int i = 0; i < kDeviceSlots; ++i) {
-        DeviceSlot& slot = g_slots[i];
+        DeviceSlot& slot = DeviceSlotTable[i];
         slot.stopping.store(true);
         monitored[i] = slot.monitorThreadId.load() != 0;
         for (uint32_t w = 0; w < slot.wrapperCount; ++w)

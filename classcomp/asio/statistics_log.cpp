@@ -47,13 +47,13 @@ bool wanted(const StatisticsLogArgs& args)
 
 } // namespace
 
-void StatisticsTotals::clear()
+void AtomicStatisticsBlock::clear()
 {
     for (auto& w : words_)
         w.store(0, std::memory_order_relaxed);
 }
 
-void StatisticsTotals::merge(const StatisticsBlock& pass)
+void AtomicStatisticsBlock::merge(const StatisticsBlock& pass)
 {
     for (size_t i = 0; i < kStatisticsWords; ++i) {
         if (i < statistics::kAddedWords)
@@ -67,7 +67,7 @@ void StatisticsTotals::merge(const StatisticsBlock& pass)
     }
 }
 
-StatisticsBlock StatisticsTotals::snapshot() const
+StatisticsBlock AtomicStatisticsBlock::snapshot() const
 {
     StatisticsBlock b{};
     for (size_t i = 0; i < kStatisticsWords; ++i)
@@ -75,9 +75,9 @@ StatisticsBlock StatisticsTotals::snapshot() const
     return b;
 }
 
-StatisticsTotals& ProcessStatisticsTotals()
+AtomicStatisticsBlock& statisticsTotals()
 {
-    static StatisticsTotals totals;
+    static AtomicStatisticsBlock totals;
     return totals;
 }
 
@@ -139,13 +139,13 @@ w32::DWORD uAsioDebugLogThread(w32::LPVOID parameter)
             record.release();
             const uint32_t iteration = ProcessStatisticsPasses().fetch_add(1, std::memory_order_relaxed) + 1;
             if (firstPass || iteration == kClearAtPass) {
-                ProcessStatisticsTotals().clear();
+                statisticsTotals().clear();
                 if (!firstPass)
                     uLogRaw(2, "\n\n\n****CLEARING STATS AFTER FIRST 5 SECONDS****\n\n\n");
             }
             firstPass = false;
-            ProcessStatisticsTotals().merge(pass);
-            LogStatistics(iteration, ProcessStatisticsTotals().snapshot(), pass);
+            statisticsTotals().merge(pass);
+            LogStatistics(iteration, statisticsTotals().snapshot(), pass);
         }
         for (int i = 0; i < kPassSleeps && wanted(args); ++i)
             w32::Sleep(kPassSleepMs);

@@ -42,10 +42,10 @@ static_assert(kStatisticsOffset + 4 * statistics::kFlagsWord == orvo::kernel::as
 static_assert(kStatisticsOffset + 4 * statistics::kRingsWord == orvo::kernel::asio_info::kPacketFramesRingOffset);
 static_assert(statistics::kPendingSlipsWord == 19 && statistics::kPlaybackClearsWord == 20);
 
-// Totals shared by every statistics thread of the process. Updates of
-// several threads interleave word by word, as they always did; each word is
-// atomic so that no update tears.
-class StatisticsTotals {
+// A statistics block that several threads merge into: the process's totals.
+// Updates of several threads interleave word by word, as they always did;
+// each word is atomic so that no update tears.
+class AtomicStatisticsBlock {
 public:
     void clear();
     // 0..8 are added; the flag word is or-ed; every other word replaces its
@@ -57,8 +57,9 @@ private:
     std::array<std::atomic<uint32_t>, kStatisticsWords> words_{};
 };
 
-// The process's totals and pass counter (zero at load).
-StatisticsTotals& ProcessStatisticsTotals();
+// The process's totals, shared by every statistics thread, and pass counter
+// (zero at load).
+AtomicStatisticsBlock& statisticsTotals();
 std::atomic<uint32_t>& ProcessStatisticsPasses();
 
 // Copies the record's block and zeroes it there, but for the pending slips,

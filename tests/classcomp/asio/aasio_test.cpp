@@ -8,6 +8,7 @@
 #include "classcomp/asio/device_api.h"
 #include "classcomp/asio/dll_exports.h"
 #include "classcomp/asio/hi_lo.h"
+#include "classcomp/asio/output_mixing.h"
 #include "classcomp/asio/registry_settings.h"
 #include "classcomp/asio/transport.h"
 #include "platform/win32/clock.h"
@@ -19,10 +20,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <thread>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace {
 
@@ -364,6 +369,105 @@ TEST_F(DriverObject, CreateBuffersAtAnotherSizeIsRefusedAndStartWithoutCallbacks
     EXPECT_EQ(info.buffers[0], nullptr);
     EXPECT_FALSE(object()->isBufferSizeInited());
     EXPECT_EQ(d->start(), ASE_NotPresent);
+}
+
+// outputReady writes nothing without the four mappings or with a record
+// whose geometry the rings cannot hold, and says so; a refused call does not
+// take the block, which the mappings then receive.
+TEST_F(DriverObject, OutputReadyThatWritesNothingFails)
+{
+    ASSERT_NE(plugQx1600(), nullptr);
+    IASIO* d = create(0);
+    ASSERT_EQ(object()->blockFrames(), 96u);
+    std::vector<uint8_t> record(k::asio_info::kSize), ring(kPlaybackAreaBytes), clipped(kJoinedRingMappingBytes),
+        accumulator(kJoinedRingMappingBytes);
+    k::AsioInfo info(record.data());
+    const struct {
+        const char* what;
+        uint32_t channels, ringBlocks;
+        bool clippedMapped;
+    } cases[] = {
+        {"no clipped ring", 2, 10, false},
+        {"no output channels", 0, 10, true},
+        {"more ring blocks than a ring has", 2, 16, true},
+    };
+    for (const auto& c : cases) {
+        info.setOutputChannelCount(c.channels);
+        info.setRingBlocks(c.ringBlocks);
+        object()->attachSharedBuffers(ring.data(), c.clippedMapped ? clipped.data() : nullptr, accumulator.data(),
+                                      record.data());
+        object()->clearOutputReady();
+        EXPECT_EQ(d->outputReady(), ASE_InvalidMode) << c.what;
+    }
+    // Taken by nothing so far: the same block goes out once the rings are there.
+    info.setOutputChannelCount(2);
+    info.setRingBlocks(10);
+    object()->attachSharedBuffers(ring.data(), clipped.data(), accumulator.data(), record.data());
+    EXPECT_EQ(d->outputReady(), ASE_OK);
+    // Written whole, three blocks ahead (the host's channels are inactive: zeros).
+    EXPECT_EQ(info.mixCounter(3), k::asio_info::kMixCounterClaimed | k::asio_info::kMixCounterConverted);
+    object()->detachSharedBuffers();
+    EXPECT_EQ(d->outputReady(), ASE_InvalidMode);
+}
+
+// Another process's client that starts while this object attaches (and so
+// clears the joined rings) never has its first block cleared under it: the
+// clear at attach takes part in the clears protocol as every clear does.
+TEST_F(DriverObject, AClientStartingDuringTheAttachClearKeepsItsFirstBlock)
+{
+    ASSERT_NE(plugQx1600(), nullptr);
+    ASSERT_TRUE(RegistrySetBufferSizeMillisecs(0, 50)); // large blocks: a clear takes its time
+    create(0);
+    const uint32_t frames = object()->blockFrames();
+    ASSERT_EQ(frames, 768u);
+    std::vector<uint8_t> record(k::asio_info::kSize), ring(kPlaybackAreaBytes), clipped(kJoinedRingMappingBytes),
+        accumulator(kJoinedRingMappingBytes);
+    k::AsioInfo info(record.data());
+    info.setOutputChannelCount(16);
+    info.setRingBlocks(15);
+    PlaybackRings rings;
+    ASSERT_TRUE(DescribePlaybackRings(record.data(), clipped.data(), accumulator.data(), frames, rings));
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> passes{0};
+    std::thread attacher([&] {
+        while (!done.load()) {
+            object()->attachSharedBuffers(ring.data(), clipped.data(), accumulator.data(), record.data());
+            passes.fetch_add(1);
+        }
+    });
+    auto waitForPasses = [&](uint64_t n) {
+        const uint64_t seen = passes.load();
+        while (passes.load() < seen + n)
+            std::this_thread::yield();
+    };
+    // The other client's output halves: every sample marked.
+    std::vector<uint8_t> area(2 * 16 * frames * 4), active(20, 1);
+    const uint32_t marker = 0x01234567;
+    for (size_t i = 0; i < area.size(); i += 4)
+        std::memcpy(area.data() + i, &marker, 4);
+    int lost = 0;
+    for (int round = 0; round < 200; ++round) {
+        // The kernel driver takes the started message, then the client
+        // waits for clears under way and writes its first block (the ring's last).
+        info.setStartedClientCount(1);
+        if (!AwaitPlaybackClears(record.data(), std::chrono::seconds(10))) {
+            ADD_FAILURE() << "the clears count never came back to 0";
+            break;
+        }
+        WriteSingleClientBlock(rings, OutputBlock{area.data(), 0, active.data()}, 14);
+        waitForPasses(2);
+        uint32_t first = 0, last = 0;
+        std::memcpy(&first, clipped.data() + 14 * rings.blockBytes(), 4);
+        std::memcpy(&last, clipped.data() + 15 * rings.blockBytes() - 4, 4);
+        lost += first != marker || last != marker;
+        info.setStartedClientCount(0);
+        waitForPasses(2);
+    }
+    done = true;
+    attacher.join();
+    object()->detachSharedBuffers();
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(info.playbackClearsRef().load(), 0u);
 }
 
 // Counts in a double as the interface's halves, past 2^32 and beyond what

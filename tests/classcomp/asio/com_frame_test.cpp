@@ -8,10 +8,16 @@
 #include "classcomp/asio/dll_exports.h"
 #include "classcomp/common/class_ids.h"
 #include "classcomp/kernel/device_slots.h"
+#include "platform/object/process.h"
+#include "platform/win32/handles.h"
+#include "platform/win32/synch.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
+#include <chrono>
+#include <atomic>
 
 namespace {
 
@@ -176,6 +182,41 @@ TEST_F(ComFrame, RegistrationExportsDoNothing)
     ASSERT_EQ(r.open(r.hiveRoot(reg::Hive::LocalMachine), u"Software\\Classes\\CLSID", k), reg::Error::Ok);
     r.subkeys(k, classes);
     EXPECT_TRUE(classes.empty());
+}
+
+// Where one copy of the library serves several processes, each sees only the
+// driver threads it started: a thread of another process keeps neither this
+// one's library loaded nor is it forgotten when this one looks.
+TEST(DriverThreads, EachProcessSeesItsOwnThreads)
+{
+    ob::Ref<ob::Process> other = ob::Process::create();
+    static std::atomic<bool> end{false};
+    end = false;
+    w32::HANDLE thread = nullptr;
+    {
+        ob::ProcessScope scope(other);
+        w32::DWORD id = 0;
+        thread = StartDriverThread(
+            [](w32::LPVOID) -> w32::DWORD {
+                while (!end.load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return 0;
+            },
+            nullptr, &id);
+        ASSERT_NE(thread, nullptr);
+        EXPECT_TRUE(DriverThreadsRunning());
+    }
+    EXPECT_FALSE(DriverThreadsRunning());
+    EXPECT_TRUE(WaitForDriverThreads(0));
+    {
+        ob::ProcessScope scope(other);
+        EXPECT_TRUE(DriverThreadsRunning()) << "forgotten by another process's look";
+        end = true;
+        EXPECT_EQ(w32::WaitForSingleObject(thread, 20000), w32::WAIT_OBJECT_0);
+        w32::CloseHandle(thread);
+        EXPECT_FALSE(DriverThreadsRunning());
+    }
+    other->terminate(0);
 }
 
 } // namespace

@@ -49,7 +49,7 @@ TEST(StatisticsTotals, MergeRules)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "word " << c.word << ": " << c.total << " and " << c.pass);
-        StatisticsTotals totals;
+        AtomicStatisticsBlock totals;
         StatisticsBlock start{};
         start[c.word] = c.total;
         totals.merge(start);
@@ -60,7 +60,7 @@ TEST(StatisticsTotals, MergeRules)
         expected[c.word] = c.merged;
         EXPECT_EQ(totals.snapshot(), expected);
     }
-    StatisticsTotals totals;
+    AtomicStatisticsBlock totals;
     StatisticsBlock ones;
     ones.fill(1);
     totals.merge(ones);
@@ -71,7 +71,7 @@ TEST(StatisticsTotals, MergeRules)
 // Statistics threads of one process merge at once: no count is lost.
 TEST(StatisticsTotals, ConcurrentMergesAddUp)
 {
-    StatisticsTotals totals;
+    AtomicStatisticsBlock totals;
     StatisticsBlock pass{};
     pass[0] = 1;
     pass[statistics::kFlagsWord] = 0x4;
@@ -237,7 +237,7 @@ class StatisticsLog : public orvo::asio::testing::HostFixture {
 protected:
     StatisticsLog()
     {
-        ProcessStatisticsTotals().clear();
+        statisticsTotals().clear();
         ProcessStatisticsPasses().store(0);
     }
     // The object's threads end before what they use here goes.

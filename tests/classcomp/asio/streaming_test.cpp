@@ -17,6 +17,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -139,6 +140,79 @@ TEST_F(Streaming, TimeInfoCarriesItsFlagsAndTimeCodeAndARateChangeOnce)
     ASSERT_NO_FATAL_FAILURE(streamWithTimeCode(44100));
     EXPECT_EQ(host_.rateChangedSwitches.load(), 1);
     EXPECT_EQ(host_.driver->stop(), ASE_OK);
+    EXPECT_EQ(host_.driver->disposeBuffers(), ASE_OK);
+}
+
+// A clock source changed on a host thread while a buffer switch runs is
+// reported at the next switch, once: the switch's clearing of the change
+// flags does not take it away unseen.
+TEST_F(Streaming, AClockSourceChangedDuringASwitchIsReportedAtTheNext)
+{
+    ready(48000, 8);
+    host_.inSwitch = [](orvo::asio::testing::TestHost& h) {
+        if (h.switches.load() == 9) // the tenth switch
+            std::thread([&h] { EXPECT_EQ(h.driver->setClockSource(0), ASE_OK); }).join();
+    };
+    ASSERT_EQ(host_.create(), ASE_OK);
+    ASSERT_EQ(host_.driver->start(), ASE_OK);
+    ASSERT_TRUE(waitForSwitches(20));
+    EXPECT_EQ(host_.driver->stop(), ASE_OK);
+    const auto flags = host_.copy(host_.timeInfoFlags);
+    ASSERT_GE(flags.size(), 20u);
+    for (size_t i = 0; i < flags.size(); ++i)
+        EXPECT_EQ(flags[i], i == 10 ? 7u | kClockSourceChanged : 7u) << "switch " << i;
+    EXPECT_EQ(host_.driver->disposeBuffers(), ASE_OK);
+}
+
+// A host that holds a lock around stop which its buffer switch takes as
+// well: stop waits for the switch only up to its bound on the driver's
+// clock, says so, and returns; the switch then gets the lock and ends.
+TEST_F(Streaming, AStopWhileTheSwitchWaitsForTheHostsLockReturnsAtItsBound)
+{
+    enableLog();
+    ready(48000, 8);
+    std::atomic<bool> hostLock{false}, switchWaiting{false};
+    host_.inSwitch = [&](orvo::asio::testing::TestHost&) {
+        if (!hostLock.load())
+            return;
+        switchWaiting = true;
+        while (hostLock.load())
+            std::this_thread::yield();
+        switchWaiting = false;
+    };
+    ASSERT_EQ(host_.create(), ASE_OK);
+    ASSERT_EQ(host_.driver->start(), ASE_OK);
+    ASSERT_TRUE(waitForSwitches(10));
+    hostLock = true;
+    ASSERT_TRUE(waitFor([&] { return switchWaiting.load(); }));
+    // The streaming thread, which moves the time on, is held: the test does.
+    std::atomic<bool> stopped{false};
+    std::thread time([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!stopped.load() && std::chrono::steady_clock::now() < until) {
+            kplat::kernelClock().advanceTo(kplat::kernelClock().now() + kplat::msToTicks(1));
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        hostLock = false; // a stop that never returned on its own
+    });
+    uint32_t waited = 0;
+    bool switchStillWaiting = false;
+    const std::string log = logOf([&] {
+        const uint32_t before = w32::GetTickCount();
+        EXPECT_EQ(host_.driver->stop(), ASE_OK);
+        waited = w32::GetTickCount() - before;
+        switchStillWaiting = switchWaiting.load();
+    });
+    stopped = true;
+    time.join();
+    hostLock = false;
+    EXPECT_TRUE(switchStillWaiting) << "stop returned only once the switch had its lock";
+    // The test moves the time on in steps of its own, which a loaded
+    // machine may let run on a while before the stop's thread looks.
+    EXPECT_GE(waited, 500u);
+    EXPECT_LT(waited, 10000u);
+    EXPECT_EQ(count(log, "Buffer switch still calling the host after 500 ms; stop returns without it"), 1u) << log;
+    ASSERT_TRUE(waitFor([&] { return !switchWaiting.load(); }));
     EXPECT_EQ(host_.driver->disposeBuffers(), ASE_OK);
 }
 
@@ -485,6 +559,102 @@ TEST_F(Streaming, ReleasedInsideTheResetRequest)
     ASSERT_TRUE(waitForSwitches(50));
     EXPECT_EQ(host_.driver->stop(), ASE_OK);
     EXPECT_EQ(host_.inputErrors.load(), errorsBefore);
+}
+
+// A host that releases the object while it streams, without stop or
+// disposeBuffers: once its last Release has begun nothing calls it, not
+// even the reset request of the streaming thread's end.
+TEST_F(Streaming, NothingCallsAHostOnceItsLastReleaseHasBegun)
+{
+    ready(48000, 8);
+    ASSERT_EQ(host_.create(), ASE_OK);
+    ASSERT_EQ(host_.driver->start(), ASE_OK);
+    ASSERT_TRUE(waitForSwitches(10));
+    const int resets = host_.resetRequests.load(), rateChanges = host_.rateChanges.load();
+    const uint64_t switches = host_.switches.load();
+    EXPECT_EQ(host_.driver->Release(), 0u);
+    host_.driver = nullptr;
+    // One switch may have been under way as the release began.
+    EXPECT_LE(host_.switches.load(), switches + 1);
+    EXPECT_EQ(host_.resetRequests.load(), resets);
+    EXPECT_EQ(host_.rateChanges.load(), rateChanges);
+}
+
+// A reset request under way when the host disposes of its buffers: the
+// dispose returns only once the request has returned, so the host may
+// free its callbacks then.
+TEST_F(Streaming, DisposeReturnsOnlyAfterAResetRequestUnderWay)
+{
+    ready(48000, 8);
+    ASSERT_EQ(host_.create(), ASE_OK);
+    ASSERT_EQ(host_.driver->start(), ASE_OK);
+    ASSERT_TRUE(waitForSwitches(10));
+    std::atomic<bool> inReset{false}, disposing{false}, disposed{false}, disposedDuringReset{false}, resetDone{false};
+    host_.onReset = [&](orvo::asio::testing::TestHost&) {
+        if (inReset.exchange(true))
+            return;
+        // The streaming thread, which moves the time on, is held here: a
+        // dispose that waits for this call waits in real time too.
+        EXPECT_TRUE(waitFor([&] { return disposing.load(); }));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (!disposed.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        disposedDuringReset = disposed.load();
+        resetDone = true;
+    };
+    // A changed rate makes the thread ask.
+    AudioDeviceInterfaceWrapper* other = openUnlisted();
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(uOrvoAudioSetSampleRate(0, other, 44100), 0);
+    ASSERT_TRUE(waitFor([&] { return inReset.load(); }));
+    disposing = true;
+    EXPECT_EQ(host_.driver->disposeBuffers(), ASE_OK);
+    disposed = true;
+    ASSERT_TRUE(waitFor([&] { return resetDone.load(); }));
+    EXPECT_FALSE(disposedDuringReset.load());
+}
+
+// The streaming thread keeps the library loaded while it runs: with no
+// status monitor (the object's wrapper opened only in init, so it is not
+// listed) and, released inside the reset request, after the object count
+// has fallen to 0 while the thread still runs the library's code.
+TEST_F(Streaming, TheStreamingThreadKeepsTheLibraryFromUnloadingUntilItHasEnded)
+{
+    create(0); // no mixer yet: its wrapper is not listed, no monitor starts
+    ASSERT_NE(plugQx1600(), nullptr);
+    ASSERT_TRUE(RegistrySetBufferSizeMillisecs(0, 8));
+    ASSERT_EQ(host_.driver->init(nullptr), ASIOTrue);
+    userClock_.drive(object()->streamingThread());
+    ASSERT_EQ(DeviceSlotAt(0)->monitorThreadId.load(), 0u);
+    EXPECT_TRUE(DriverThreadsRunning());
+    ASSERT_EQ(host_.create(), ASE_OK);
+    ASSERT_EQ(host_.driver->start(), ASE_OK);
+    ASSERT_TRUE(waitForSwitches(10));
+    w32::HANDLE thread = nullptr;
+    ASSERT_TRUE(w32::DuplicateHandle(w32::GetCurrentProcess(), object()->streamingThread(), w32::GetCurrentProcess(),
+                                     &thread, 0, w32::FALSE, w32::DUPLICATE_SAME_ACCESS));
+    host_.onReset = [](orvo::asio::testing::TestHost& h) {
+        if (!h.driver)
+            return;
+        h.driver->stop();
+        h.driver->disposeBuffers();
+        h.driver->Release();
+        h.driver = nullptr;
+    };
+    AudioDeviceInterfaceWrapper* other = openUnlisted();
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(uOrvoAudioSetSampleRate(0, other, 44100), 0);
+    uint64_t unloadableWhileRunning = 0;
+    ASSERT_TRUE(waitFor([&] {
+        const bool running = w32::WaitForSingleObject(thread, 0) == w32::WAIT_TIMEOUT;
+        if (running && ObjectCount() == 0 && DllCanUnloadNow() == com::S_OK)
+            ++unloadableWhileRunning;
+        return !running;
+    }));
+    w32::CloseHandle(thread);
+    host_.onReset = nullptr;
+    EXPECT_EQ(unloadableWhileRunning, 0u);
+    EXPECT_EQ(DllCanUnloadNow(), com::S_OK);
 }
 
 // The tail of a stream: every block the host filled before its stop is
