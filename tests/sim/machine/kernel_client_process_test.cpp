@@ -70,7 +70,7 @@ TEST_F(KernelClientProcess, StreamsThroughItsOwnMappingsAndLeavesNothingBehind)
     EXPECT_GT(s.blocks, 200u);
     EXPECT_GT(s.wakeups, 100u);
     EXPECT_EQ(s.resets, 0u);
-    const State after = machine.waitFor([](const State& st) { return st.processes == 0; });
+    const State after = machine.waitFor([](const State& st) { return st.processes == 0 && st.connections == 0; });
     EXPECT_EQ(after.processes, 0u);
     EXPECT_EQ(after.connections, 0u);
     EXPECT_EQ(after.clients, 0u);
@@ -82,7 +82,10 @@ TEST_F(KernelClientProcess, KilledClientIsDisposedAndTheOtherStreamsOn)
     auto first = client({"--seconds", "0.3"});
     ASSERT_FALSE(clientLine(*first, "client registered").empty());
     first->wait();
-    const State baseline = machine.waitFor([](const State& st) { return st.processes == 0; });
+    // The machine closes a gone client's connection after it has ended its
+    // process: the baseline waits for both.
+    const State baseline = machine.waitFor([](const State& st) { return st.processes == 0 && st.connections == 0; });
+    ASSERT_EQ(baseline.connections, 0u);
     ASSERT_EQ(baseline.clients, 0u);
 
     auto steady = client({"--seconds", "6"});
