@@ -4,7 +4,18 @@
 #include "platform/kernel/memory.h"
 #include "platform/object/process.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <cstring>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVO_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVO_TEST_ASAN 1
+#endif
+#endif
 
 namespace kplat::testing {
 namespace {
@@ -142,6 +153,110 @@ TEST_F(MemoryTest, PoolIsTrackedByTag)
     EXPECT_EQ(poolBytesOutstanding(tag), before + 1000);
     freePool(block);
     EXPECT_EQ(poolBytesOutstanding(tag), before);
+}
+
+// Freed memory kept for reuse (a fuzz target's choice) stays as strict as
+// fresh memory.
+class KeptMemoryTest : public MemoryTest {
+protected:
+    KeptMemoryTest() { keepFreedPages(size_t(64) << 20); }
+    ~KeptMemoryTest() override { keepFreedPages(0); }
+
+    static Mdl* mappedList(size_t bytes, uint8_t*& system)
+    {
+        Mdl* mdl = allocatePagesForMdl(0, 0xFFFFFFFF, 0, bytes);
+        system = mdl ? static_cast<uint8_t*>(mapLockedPages(*mdl, AccessMode::Kernel, CacheType::Cached)) : nullptr;
+        return mdl;
+    }
+    static void release(Mdl* mdl, uint8_t* system)
+    {
+        unmapLockedPages(system, *mdl);
+        freePagesFromMdl(*mdl);
+        freeMdl(mdl);
+    }
+};
+
+TEST_F(KeptMemoryTest, AListOfKeptPagesIsZeroAndItsOwn)
+{
+    constexpr size_t bytes = 5 * 4096 + 100;
+    uint8_t* first = nullptr;
+    Mdl* used = mappedList(bytes, first);
+    ASSERT_NE(first, nullptr);
+    std::memset(first, 0xA5, bytes);
+    release(used, first);
+
+    uint8_t *a = nullptr, *b = nullptr;
+    Mdl* listA = mappedList(bytes, a);
+    Mdl* listB = mappedList(bytes, b);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a, first); // a new view: a stale pointer into the old one still faults
+    std::vector<uint8_t> zero(bytes);
+    EXPECT_EQ(std::memcmp(a, zero.data(), bytes), 0);
+    EXPECT_EQ(std::memcmp(b, zero.data(), bytes), 0);
+    a[4096] = 1;
+    EXPECT_EQ(b[4096], 0);
+    auto client = ob::Process::create();
+    {
+        ob::ProcessScope scope(client);
+        auto* user = static_cast<uint8_t*>(mapLockedPages(*listA, AccessMode::User, CacheType::Cached));
+        ASSERT_NE(user, nullptr);
+        EXPECT_EQ(user[4096], 1);
+        unmapLockedPages(user, *listA);
+    }
+    release(listA, a);
+    release(listB, b);
+}
+
+TEST_F(KeptMemoryTest, AllocationFaultsStillFail)
+{
+    constexpr size_t bytes = 3 * 4096;
+    uint8_t* system = nullptr;
+    Mdl* mdl = mappedList(bytes, system);
+    release(mdl, system);
+    void* blocks[3];
+    for (void*& block : blocks)
+        block = allocatePool(PoolType::NonPaged, size_t(2) << 20, poolTag("test"));
+    for (void* block : blocks)
+        freePool(block);
+
+    armFault(FaultKind::Allocation, 0, 2);
+    Mdl* shortList = allocatePagesForMdl(0, 0xFFFFFFFF, 0, bytes);
+    ASSERT_NE(shortList, nullptr);
+    EXPECT_LT(mdlByteCount(*shortList), bytes);
+    EXPECT_EQ(allocatePool(PoolType::NonPaged, size_t(2) << 20, poolTag("test")), nullptr);
+    freePagesFromMdl(*shortList);
+    freeMdl(shortList);
+}
+
+TEST_F(KeptMemoryTest, AKeptPoolBlockComesBackZeroAfterLaterOnesAndIsPoisonedMeanwhile)
+{
+    constexpr size_t bytes = (size_t(2) << 20) + 123;
+    constexpr uint32_t tag = poolTag("keep");
+    std::vector<uint8_t*> blocks;
+    for (int i = 0; i < 3; ++i) {
+        blocks.push_back(static_cast<uint8_t*>(allocatePool(PoolType::NonPaged, bytes, tag)));
+        ASSERT_NE(blocks.back(), nullptr);
+        std::memset(blocks.back(), 0x5A, bytes);
+    }
+    for (uint8_t* block : blocks)
+        freePool(block);
+    EXPECT_EQ(poolBytesOutstanding(tag), 0u);
+#ifdef ORVO_TEST_ASAN
+    EXPECT_TRUE(__asan_address_is_poisoned(blocks[0]));
+    EXPECT_TRUE(__asan_address_is_poisoned(blocks[0] + bytes - 1));
+#endif
+    // Two later blocks of its size are kept after it: the oldest comes back.
+    auto* again = static_cast<uint8_t*>(allocatePool(PoolType::NonPaged, bytes, tag));
+    ASSERT_EQ(again, blocks[0]);
+    EXPECT_EQ(poolBytesOutstanding(tag), bytes);
+    std::vector<uint8_t> zero(bytes);
+    EXPECT_EQ(std::memcmp(again, zero.data(), bytes), 0);
+    freePool(again);
+#ifdef ORVO_TEST_ASAN
+    EXPECT_TRUE(__asan_address_is_poisoned(blocks[1]));
+#else
+    EXPECT_THROW(freePool(blocks[1]), StrictnessViolation); // freed twice
+#endif
 }
 
 } // namespace
