@@ -44,12 +44,13 @@ size_t pageSize()
 size_t roundToPages(size_t bytes) { return (bytes + pageSize() - 1) / pageSize() * pageSize(); }
 
 // Unmapped ranges stay reserved (inaccessible) until this much is held.
-// Oldest first; a vector, not a deque, so that holding a range allocates
-// nothing once the list has grown (a fuzz target's leak check reruns every
-// input that allocates more blocks than it frees).
+// Oldest first from gQuarantineHead; a vector, not a deque, so that holding
+// a range allocates nothing once the list has grown (a fuzz target's leak
+// check reruns every input that allocates more blocks than it frees).
 constexpr size_t kQuarantineLimit = size_t(256) << 20;
 std::mutex gQuarantineMutex;
 std::vector<std::pair<void*, size_t>> gQuarantine;
+size_t gQuarantineHead = 0;
 size_t gQuarantined = 0;
 
 void quarantine(void* address, size_t bytes)
@@ -63,10 +64,14 @@ void quarantine(void* address, size_t bytes)
     gQuarantine.emplace_back(address, bytes);
     gQuarantined += bytes;
     while (gQuarantined > kQuarantineLimit) {
-        auto [oldAddress, oldBytes] = gQuarantine.front();
-        gQuarantine.erase(gQuarantine.begin());
+        auto [oldAddress, oldBytes] = gQuarantine[gQuarantineHead++];
         gQuarantined -= oldBytes;
         munmap(oldAddress, oldBytes);
+    }
+    // Released entries are dropped in bulk, once they are half of the list.
+    if (gQuarantineHead * 2 > gQuarantine.size()) {
+        gQuarantine.erase(gQuarantine.begin(), gQuarantine.begin() + static_cast<ptrdiff_t>(gQuarantineHead));
+        gQuarantineHead = 0;
     }
 }
 
