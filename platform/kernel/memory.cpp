@@ -285,6 +285,7 @@ class Mdl {
 public:
     int fd = -1;
     void* keptView = nullptr; // kept pages' own view (keepFreedPages)
+    bool sentAway = false;    // the memfd went to a process of its own: never kept
     size_t byteCount = 0;
     size_t mappedBytes = 0;
     bool pagesFreed = false;
@@ -342,6 +343,7 @@ void freePagesFromMdl(Mdl& mdl)
 {
     int fd = -1;
     void* view = nullptr;
+    bool sentAway = false;
     {
         std::lock_guard lock(gMdlMutex);
         if (mdl.pagesFreed)
@@ -350,9 +352,10 @@ void freePagesFromMdl(Mdl& mdl)
             violation("freeing pages that are still mapped");
         fd = std::exchange(mdl.fd, -1);
         view = std::exchange(mdl.keptView, nullptr);
+        sentAway = mdl.sentAway;
         mdl.pagesFreed = true;
     }
-    if (keepPages(fd, view, mdl.mappedBytes))
+    if (!sentAway && keepPages(fd, view, mdl.mappedBytes))
         return;
     if (view)
         munmap(view, mdl.mappedBytes);
@@ -400,6 +403,7 @@ void* mapLockedPages(Mdl& mdl, AccessMode mode, CacheType cache)
         // and the list's pages stay while the lock is let go.
         const int fd = mdl.fd;
         const size_t bytes = mdl.mappedBytes;
+        mdl.sentAway = true; // its view there may outlive what it is told
         lock.unlock();
         address = space->map(fd, bytes);
         if (!address || reinterpret_cast<uintptr_t>(address) % pageSize() != 0 ||

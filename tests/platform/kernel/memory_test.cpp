@@ -2,9 +2,11 @@
 
 #include "platform/kernel/exception.h"
 #include "platform/kernel/memory.h"
+#include "platform/object/address_space.h"
 #include "platform/object/process.h"
 
 #include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <vector>
@@ -205,6 +207,45 @@ TEST_F(KeptMemoryTest, AListOfKeptPagesIsZeroAndItsOwn)
     }
     release(listA, a);
     release(listB, b);
+}
+
+// A process of its own that keeps its view of the pages whatever it is told.
+class ClingingSpace final : public ob::AddressSpace {
+public:
+    void* map(int fd, size_t bytes) override
+    {
+        void* address = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_32BIT, fd, 0);
+        view = address == MAP_FAILED ? nullptr : static_cast<uint8_t*>(address);
+        return view;
+    }
+    void unmap(void*, size_t) override {}
+    uint8_t* view = nullptr;
+};
+
+TEST_F(KeptMemoryTest, PagesSentToAnotherProcessAreNotKept)
+{
+    constexpr size_t bytes = 4 * 4096;
+    auto space = std::make_shared<ClingingSpace>();
+    auto client = ob::Process::create();
+    client->setAddressSpace(space);
+    uint8_t* system = nullptr;
+    Mdl* sent = mappedList(bytes, system);
+    {
+        ob::ProcessScope scope(client);
+        void* user = mapLockedPages(*sent, AccessMode::User, CacheType::Cached);
+        ASSERT_NE(user, nullptr);
+        unmapLockedPages(user, *sent);
+    }
+    release(sent, system);
+    ASSERT_NE(space->view, nullptr);
+
+    uint8_t* next = nullptr;
+    Mdl* later = mappedList(bytes, next);
+    ASSERT_NE(next, nullptr);
+    std::memset(next, 0x77, bytes);
+    EXPECT_EQ(space->view[100], 0) << "another list's pages reached a process's old view";
+    release(later, next);
+    munmap(space->view, bytes);
 }
 
 TEST_F(KeptMemoryTest, AllocationFaultsStillFail)
