@@ -6,12 +6,13 @@
 #include "platform/object/address_space.h"
 #include "platform/object/process.h"
 
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,9 +44,13 @@ size_t pageSize()
 size_t roundToPages(size_t bytes) { return (bytes + pageSize() - 1) / pageSize() * pageSize(); }
 
 // Unmapped ranges stay reserved (inaccessible) until this much is held.
+// Oldest first from gQuarantineHead; a vector, not a deque, so that holding
+// a range allocates nothing once the list has grown (a fuzz target's leak
+// check reruns every input that allocates more blocks than it frees).
 constexpr size_t kQuarantineLimit = size_t(256) << 20;
 std::mutex gQuarantineMutex;
-std::deque<std::pair<void*, size_t>> gQuarantine;
+std::vector<std::pair<void*, size_t>> gQuarantine;
+size_t gQuarantineHead = 0;
 size_t gQuarantined = 0;
 
 void quarantine(void* address, size_t bytes)
@@ -59,21 +64,151 @@ void quarantine(void* address, size_t bytes)
     gQuarantine.emplace_back(address, bytes);
     gQuarantined += bytes;
     while (gQuarantined > kQuarantineLimit) {
-        auto [oldAddress, oldBytes] = gQuarantine.front();
-        gQuarantine.pop_front();
+        auto [oldAddress, oldBytes] = gQuarantine[gQuarantineHead++];
         gQuarantined -= oldBytes;
         munmap(oldAddress, oldBytes);
     }
+    // Released entries are dropped in bulk, once they are half of the list.
+    if (gQuarantineHead * 2 > gQuarantine.size()) {
+        gQuarantine.erase(gQuarantine.begin(), gQuarantine.begin() + static_cast<ptrdiff_t>(gQuarantineHead));
+        gQuarantineHead = 0;
+    }
+}
+
+// Freed memory kept for reuse (keepFreedPages), at most gKeepLimit bytes:
+// page lists' memfds with a view of their own to zero them through, and
+// large pool blocks, by size, oldest first (vectors, as the quarantine).
+struct KeptPages {
+    size_t bytes;
+    int fd;
+    void* view;
+};
+constexpr size_t kKeptBlockMin = size_t(1) << 20;
+std::mutex gKeptMutex;
+size_t gKeepLimit = 0;
+size_t gKept = 0;
+std::vector<KeptPages> gKeptPages;
+std::vector<std::pair<size_t, PoolHeader*>> gKeptBlocks;
+
+bool reserveKept(size_t bytes)
+{
+    std::lock_guard lock(gKeptMutex);
+    if (gKept + bytes > gKeepLimit)
+        return false;
+    gKept += bytes;
+    return true;
+}
+
+KeptPages takeKeptPages(size_t bytes)
+{
+    std::lock_guard lock(gKeptMutex);
+    for (auto it = gKeptPages.begin(); it != gKeptPages.end(); ++it) {
+        if (it->bytes != bytes)
+            continue;
+        KeptPages kept = *it;
+        gKeptPages.erase(it);
+        gKept -= bytes;
+        return kept;
+    }
+    return {0, -1, nullptr};
+}
+
+// Zeroes a freed list's pages and keeps them; false when there is no room.
+bool keepPages(int fd, void* view, size_t bytes)
+{
+    if (!reserveKept(bytes))
+        return false;
+    if (!view) {
+        view = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (view == MAP_FAILED) {
+            std::lock_guard lock(gKeptMutex);
+            gKept -= bytes;
+            return false;
+        }
+    }
+    std::memset(view, 0, bytes);
+    std::lock_guard lock(gKeptMutex);
+    gKeptPages.push_back({bytes, fd, view});
+    return true;
+}
+
+// A freed block is handed out again only after two later ones of its size,
+// so that it stays poisoned for a while, as the sanitizer's own quarantine
+// would keep it.
+constexpr size_t kKeptBlockDelay = 2;
+
+PoolHeader* takeKeptBlock(size_t bytes)
+{
+    PoolHeader* header = nullptr;
+    {
+        std::lock_guard lock(gKeptMutex);
+        const auto count = std::count_if(gKeptBlocks.begin(), gKeptBlocks.end(),
+                                         [bytes](const auto& kept) { return kept.first == bytes; });
+        for (auto it = gKeptBlocks.begin(); size_t(count) > kKeptBlockDelay && it != gKeptBlocks.end(); ++it) {
+            if (it->first != bytes)
+                continue;
+            header = it->second;
+            gKeptBlocks.erase(it);
+            gKept -= bytes;
+            break;
+        }
+    }
+    if (header)
+        ASAN_UNPOISON_MEMORY_REGION(header, bytes);
+    return header;
+}
+
+// Keeps a freed pool block, poisoned while kept, so that a stale pointer
+// into it is still caught; its pages are given back, so that it reads as
+// zero when it is handed out again, as a block fresh from the system does.
+bool keepBlock(PoolHeader* header, size_t bytes)
+{
+    if (!reserveKept(bytes))
+        return false;
+    const auto begin = reinterpret_cast<uintptr_t>(header);
+    const uintptr_t pagesBegin = (begin + pageSize() - 1) / pageSize() * pageSize();
+    const uintptr_t pagesEnd = (begin + bytes) / pageSize() * pageSize();
+    // At least a megabyte: whole pages lie between its ends.
+    std::memset(header, 0, pagesBegin - begin);
+    madvise(reinterpret_cast<void*>(pagesBegin), pagesEnd - pagesBegin, MADV_DONTNEED);
+    std::memset(reinterpret_cast<void*>(pagesEnd), 0, begin + bytes - pagesEnd);
+    ASAN_POISON_MEMORY_REGION(header, bytes);
+    std::lock_guard lock(gKeptMutex);
+    gKeptBlocks.emplace_back(bytes, header);
+    return true;
 }
 
 } // namespace
+
+void keepFreedPages(size_t bytes)
+{
+    std::lock_guard lock(gKeptMutex);
+    gKeepLimit = bytes;
+    while (gKept > gKeepLimit && !gKeptPages.empty()) {
+        const KeptPages& kept = gKeptPages.front();
+        gKept -= kept.bytes;
+        munmap(kept.view, kept.bytes);
+        close(kept.fd);
+        gKeptPages.erase(gKeptPages.begin());
+    }
+    while (gKept > gKeepLimit && !gKeptBlocks.empty()) {
+        auto [blockBytes, header] = gKeptBlocks.front();
+        gKept -= blockBytes;
+        ASAN_UNPOISON_MEMORY_REGION(header, blockBytes);
+        std::free(header);
+        gKeptBlocks.erase(gKeptBlocks.begin());
+    }
+}
 
 void* allocatePool(PoolType type, size_t bytes, uint32_t tag)
 {
     requireAtMost(type == PoolType::Paged ? Level::Apc : Level::Dispatch, "paged pool allocation");
     if (consumeFault(FaultKind::Allocation))
         return nullptr;
-    auto* header = static_cast<PoolHeader*>(std::malloc(sizeof(PoolHeader) + (bytes ? bytes : 1)));
+    const size_t blockBytes = sizeof(PoolHeader) + (bytes ? bytes : 1);
+    auto* header = bytes >= kKeptBlockMin ? takeKeptBlock(blockBytes) : nullptr;
+    if (!header)
+        header = static_cast<PoolHeader*>(std::malloc(blockBytes));
     if (!header)
         return nullptr;
     *header = {kPoolMagic, bytes, tag, static_cast<uint32_t>(type)};
@@ -96,7 +231,9 @@ void freePool(void* block)
         std::lock_guard lock(gPoolMutex);
         gPoolByTag[header->tag] -= header->bytes;
     }
-    std::free(header);
+    const size_t blockBytes = sizeof(PoolHeader) + (header->bytes ? header->bytes : 1);
+    if (header->bytes < kKeptBlockMin || !keepBlock(header, blockBytes))
+        std::free(header);
 }
 
 size_t poolBytesOutstanding(uint32_t tag)
@@ -147,6 +284,8 @@ void Memory::teardown()
 class Mdl {
 public:
     int fd = -1;
+    void* keptView = nullptr; // kept pages' own view (keepFreedPages)
+    bool sentAway = false;    // the memfd went to a process of its own: never kept
     size_t byteCount = 0;
     size_t mappedBytes = 0;
     bool pagesFreed = false;
@@ -177,15 +316,20 @@ Mdl* allocatePagesForMdl(uint64_t lowAddress, uint64_t highAddress, uint64_t ski
             return nullptr;
         bytes = (pages - 1) * pageSize();
     }
-    int fd = memfd_create("kplat-pages", MFD_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    if (ftruncate(fd, static_cast<off_t>(roundToPages(bytes))) != 0) {
-        close(fd);
-        return nullptr;
+    const KeptPages kept = takeKeptPages(roundToPages(bytes));
+    int fd = kept.fd;
+    if (fd < 0) {
+        fd = memfd_create("kplat-pages", MFD_CLOEXEC);
+        if (fd < 0)
+            return nullptr;
+        if (ftruncate(fd, static_cast<off_t>(roundToPages(bytes))) != 0) {
+            close(fd);
+            return nullptr;
+        }
     }
     auto* mdl = new Mdl;
     mdl->fd = fd;
+    mdl->keptView = kept.view;
     mdl->byteCount = bytes;
     mdl->mappedBytes = roundToPages(bytes);
     return mdl;
@@ -197,14 +341,25 @@ int mdlFileDescriptor(const Mdl& mdl) { return mdl.fd; }
 
 void freePagesFromMdl(Mdl& mdl)
 {
-    std::lock_guard lock(gMdlMutex);
-    if (mdl.pagesFreed)
-        violation("freeing the pages of a page list twice");
-    if (!mdl.mappings.empty())
-        violation("freeing pages that are still mapped");
-    close(mdl.fd);
-    mdl.fd = -1;
-    mdl.pagesFreed = true;
+    int fd = -1;
+    void* view = nullptr;
+    bool sentAway = false;
+    {
+        std::lock_guard lock(gMdlMutex);
+        if (mdl.pagesFreed)
+            violation("freeing the pages of a page list twice");
+        if (!mdl.mappings.empty())
+            violation("freeing pages that are still mapped");
+        fd = std::exchange(mdl.fd, -1);
+        view = std::exchange(mdl.keptView, nullptr);
+        sentAway = mdl.sentAway;
+        mdl.pagesFreed = true;
+    }
+    if (!sentAway && keepPages(fd, view, mdl.mappedBytes))
+        return;
+    if (view)
+        munmap(view, mdl.mappedBytes);
+    close(fd);
 }
 
 void freeMdl(Mdl* mdl)
@@ -248,6 +403,7 @@ void* mapLockedPages(Mdl& mdl, AccessMode mode, CacheType cache)
         // and the list's pages stay while the lock is let go.
         const int fd = mdl.fd;
         const size_t bytes = mdl.mappedBytes;
+        mdl.sentAway = true; // its view there may outlive what it is told
         lock.unlock();
         address = space->map(fd, bytes);
         if (!address || reinterpret_cast<uintptr_t>(address) % pageSize() != 0 ||

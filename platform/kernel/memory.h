@@ -61,6 +61,12 @@ int mdlFileDescriptor(const Mdl& mdl);
 // Frees the pages (no mapping may remain), then the list itself.
 void freePagesFromMdl(Mdl& mdl);
 void freeMdl(Mdl* mdl);
+// Keeps up to `bytes` of freed pages, zeroed, for later lists of the same
+// size (0, the default: none). A list made of kept pages is all zero and
+// its pages are its own, as a fresh list's are; a program that frees and
+// allocates the same large lists over and over (a fuzz target plugging a
+// fresh device per input) is spared making and faulting in new pages.
+void keepFreedPages(size_t bytes);
 
 // Maps the pages. Kernel mappings are system addresses; user mappings go into
 // the calling thread's current process below 4 GiB (its 32-bit address

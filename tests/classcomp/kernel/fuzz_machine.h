@@ -2,26 +2,60 @@
 // The machine a kernel fuzz target runs on: the virtual clock and a registry
 // of its own with the keys the driver writes under. Every value the driver
 // writes rewrites a hive file, so the registry lives in memory where the
-// machine has a memory file system.
+// machine has a memory file system, and goes when the run ends.
 
 #include "platform/kernel/clock.h"
+#include "platform/kernel/memory.h"
 #include "platform/registry/registry.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace orvo::kernel::testing {
+
+// Folders of earlier runs of the target whose process is gone (a crash ends
+// a run without its exit handlers).
+inline void removeEndedFuzzMachines(const std::filesystem::path& parent, const std::string& prefix)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
+        const std::string name = entry.path().filename().string();
+        const std::string pid = name.substr(std::min(prefix.size(), name.size()));
+        if (name.rfind(prefix, 0) != 0 || pid.empty() || pid.size() > 9 ||
+            pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        if (::kill(static_cast<pid_t>(std::stol(pid)), 0) == 0 || errno == EPERM)
+            continue;
+        std::filesystem::remove_all(entry.path(), error);
+    }
+}
 
 inline void setUpFuzzMachine(const char* name)
 {
     kplat::kernelClock().useVirtual(0);
+    // A fresh device's 19 MB of stream buffers come from memory kept from
+    // the devices before it rather than made and faulted in anew.
+    kplat::keepFreedPages(size_t(64) << 20);
     const std::filesystem::path shm("/dev/shm");
-    const auto root = (std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path()) /
-                      (std::string("orvo-") + name + "-" + std::to_string(::getpid()));
+    const auto parent = std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path();
+    const std::string prefix = std::string("orvo-") + name + "-";
+    removeEndedFuzzMachines(parent, prefix);
+    static std::filesystem::path root;
+    root = parent / (prefix + std::to_string(::getpid()));
     std::filesystem::remove_all(root);
     reg::Registry::setMachineRoot(root);
+    // libFuzzer ends a run with exit(): the folder goes with it.
+    static bool removeAtExit = std::atexit([] {
+        std::error_code error;
+        std::filesystem::remove_all(root, error);
+    }) == 0;
+    (void)removeAtExit;
     reg::Registry& registry = reg::Registry::machine();
     for (const char16_t* path : {u"Software\\ASIO", u"Software\\Classes\\CLSID"}) {
         reg::KeyRef key;
