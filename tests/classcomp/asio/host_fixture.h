@@ -176,6 +176,7 @@ public:
         const uint64_t deadline = kplat::kernelClock().now() + kplat::msToTicks(ms);
         const uint32_t me = w32::GetCurrentThreadId();
         int follower = -1;
+        Real::time_point monitorWait{};
         for (;;) {
             // One reading per step: a follower that found the time short of
             // its deadline, and then read it again after the driver moved it
@@ -196,10 +197,23 @@ public:
             follower = followerSlot(me);
             if (follower >= 0)
                 asleepAt_[size_t(follower)] = now + 1;
-            if (!driverRunning())
-                kplat::kernelClock().advanceTo(deadline);
-            else
+            if (driverRunning()) {
                 std::this_thread::sleep_for(std::chrono::microseconds(20));
+                continue;
+            }
+            // No driver: every sleeper moves the time on itself. One that
+            // loops fast (an idle streaming thread) ran it seconds past a
+            // monitor the machine did not schedule, which then restarted the
+            // stream; so the monitor is waited for here as the driver waits.
+            if (me == monitorId() || monitorAsleepAt(now) ||
+                (monitorWait != Real::time_point{} && Real::now() >= monitorWait)) {
+                kplat::kernelClock().advanceTo(deadline);
+                monitorWait = {};
+            } else {
+                if (monitorWait == Real::time_point{})
+                    monitorWait = Real::now() + kMonitorWait;
+                std::this_thread::yield();
+            }
         }
         if (follower >= 0)
             asleepAt_[size_t(follower)] = 0;
@@ -305,7 +319,7 @@ private:
     // lost blocks as a late client does).
     void waitForFollowers(uint64_t time)
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        const auto until = Real::now() + kMonitorWait;
         const uint64_t now = time + 1;
         for (int i = 0; i < followers_.load(); ++i)
             for (uint32_t spins = 0; asleepAt_[size_t(i)].load() != now; ++spins) {
@@ -314,9 +328,18 @@ private:
                     break;
                 std::this_thread::yield();
             }
-        while (monitorId() != ~0u && asleepAt_[kMonitor].load() != now && std::chrono::steady_clock::now() < until)
+        while (!monitorAsleepAt(time) && Real::now() < until)
             std::this_thread::yield();
     }
+    // No monitor runs, or it sleeps at `time`.
+    bool monitorAsleepAt(uint64_t time) const
+    {
+        return monitorId() == ~0u || asleepAt_[kMonitor].load() == time + 1;
+    }
+    using Real = std::chrono::steady_clock;
+    // How long time waits for a monitor that is not asleep (it may be
+    // blocked on something that needs the time to move).
+    static constexpr std::chrono::milliseconds kMonitorWait{200};
     static constexpr int kMaxFollowers = 4;
     std::array<std::atomic<uint32_t>, kMaxFollowers> followerIds_{};
     static constexpr size_t kMonitor = kMaxFollowers;
