@@ -410,11 +410,30 @@ protected:
         ASSERT_EQ(host_.driver->setSampleRate(double(rate)), ASE_OK);
     }
 
-    bool waitForSwitches(uint64_t n)
+    // Until `n` more switches. The time allowed runs from the last switch: a
+    // loaded machine moves the driven clock on slowly (each step waits for
+    // the monitor and the followers to be scheduled), so a long stream may
+    // outlast any fixed bound, while one that stopped makes no switch at all.
+    ::testing::AssertionResult waitForSwitches(uint64_t n)
     {
-        const uint64_t target = host_.switches.load() + n;
-        return waitFor([&] { return host_.switches.load() >= target; });
+        using Real = std::chrono::steady_clock;
+        uint64_t seen = host_.switches.load();
+        const uint64_t target = seen + n;
+        auto until = Real::now() + kSwitchStall;
+        while (seen < target) {
+            if (Real::now() > until)
+                return ::testing::AssertionFailure() << seen << " of " << target << " switches, none for "
+                                                     << kSwitchStall.count() << " s";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const uint64_t now = host_.switches.load();
+            if (now != seen) {
+                seen = now;
+                until = Real::now() + kSwitchStall;
+            }
+        }
+        return ::testing::AssertionSuccess();
     }
+    static constexpr std::chrono::seconds kSwitchStall{20};
 
     DrivenClock& userClock_;
     w32::Clock* previousUserClock_ = nullptr;
