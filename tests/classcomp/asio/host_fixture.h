@@ -434,6 +434,31 @@ protected:
         return ::testing::AssertionSuccess();
     }
     static constexpr std::chrono::seconds kSwitchStall{20};
+    // Until `done`, within `ms` of the machine's time (the time the code
+    // under test goes by), however slowly a loaded machine moves it on; a
+    // clock that stands still for as long as a switch may fails at once.
+    ::testing::AssertionResult waitOnTheClock(const std::function<bool()>& done, uint64_t ms)
+    {
+        using Real = std::chrono::steady_clock;
+        const uint64_t limit = kplat::kernelClock().now() + kplat::msToTicks(ms);
+        uint64_t seen = kplat::kernelClock().now();
+        auto until = Real::now() + kSwitchStall;
+        while (!done()) {
+            const uint64_t now = kplat::kernelClock().now();
+            if (now >= limit)
+                return done() ? ::testing::AssertionSuccess()
+                              : ::testing::AssertionFailure() << "not within " << ms << " ms of the machine's time";
+            if (now != seen) {
+                seen = now;
+                until = Real::now() + kSwitchStall;
+            } else if (Real::now() > until) {
+                return ::testing::AssertionFailure() << "the machine's time stood still for " << kSwitchStall.count()
+                                                     << " s";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return ::testing::AssertionSuccess();
+    }
 
     DrivenClock& userClock_;
     w32::Clock* previousUserClock_ = nullptr;
