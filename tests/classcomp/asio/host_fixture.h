@@ -176,6 +176,7 @@ public:
         const uint64_t deadline = kplat::kernelClock().now() + kplat::msToTicks(ms);
         const uint32_t me = w32::GetCurrentThreadId();
         int follower = -1;
+        Real::time_point monitorWait{};
         for (;;) {
             // One reading per step: a follower that found the time short of
             // its deadline, and then read it again after the driver moved it
@@ -196,10 +197,23 @@ public:
             follower = followerSlot(me);
             if (follower >= 0)
                 asleepAt_[size_t(follower)] = now + 1;
-            if (!driverRunning())
-                kplat::kernelClock().advanceTo(deadline);
-            else
+            if (driverRunning()) {
                 std::this_thread::sleep_for(std::chrono::microseconds(20));
+                continue;
+            }
+            // No driver: every sleeper moves the time on itself. One that
+            // loops fast (an idle streaming thread) ran it seconds past a
+            // monitor the machine did not schedule, which then restarted the
+            // stream; so the monitor is waited for here as the driver waits.
+            if (me == monitorId() || monitorAsleepAt(now) ||
+                (monitorWait != Real::time_point{} && Real::now() >= monitorWait)) {
+                kplat::kernelClock().advanceTo(deadline);
+                monitorWait = {};
+            } else {
+                if (monitorWait == Real::time_point{})
+                    monitorWait = Real::now() + kMonitorWait;
+                std::this_thread::yield();
+            }
         }
         if (follower >= 0)
             asleepAt_[size_t(follower)] = 0;
@@ -305,7 +319,7 @@ private:
     // lost blocks as a late client does).
     void waitForFollowers(uint64_t time)
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        const auto until = Real::now() + kMonitorWait;
         const uint64_t now = time + 1;
         for (int i = 0; i < followers_.load(); ++i)
             for (uint32_t spins = 0; asleepAt_[size_t(i)].load() != now; ++spins) {
@@ -314,9 +328,18 @@ private:
                     break;
                 std::this_thread::yield();
             }
-        while (monitorId() != ~0u && asleepAt_[kMonitor].load() != now && std::chrono::steady_clock::now() < until)
+        while (!monitorAsleepAt(time) && Real::now() < until)
             std::this_thread::yield();
     }
+    // No monitor runs, or it sleeps at `time`.
+    bool monitorAsleepAt(uint64_t time) const
+    {
+        return monitorId() == ~0u || asleepAt_[kMonitor].load() == time + 1;
+    }
+    using Real = std::chrono::steady_clock;
+    // How long time waits for a monitor that is not asleep (it may be
+    // blocked on something that needs the time to move).
+    static constexpr std::chrono::milliseconds kMonitorWait{200};
     static constexpr int kMaxFollowers = 4;
     std::array<std::atomic<uint32_t>, kMaxFollowers> followerIds_{};
     static constexpr size_t kMonitor = kMaxFollowers;
@@ -387,10 +410,54 @@ protected:
         ASSERT_EQ(host_.driver->setSampleRate(double(rate)), ASE_OK);
     }
 
-    bool waitForSwitches(uint64_t n)
+    // Until `n` more switches. The time allowed runs from the last switch: a
+    // loaded machine moves the driven clock on slowly (each step waits for
+    // the monitor and the followers to be scheduled), so a long stream may
+    // outlast any fixed bound, while one that stopped makes no switch at all.
+    ::testing::AssertionResult waitForSwitches(uint64_t n)
     {
-        const uint64_t target = host_.switches.load() + n;
-        return waitFor([&] { return host_.switches.load() >= target; });
+        using Real = std::chrono::steady_clock;
+        uint64_t seen = host_.switches.load();
+        const uint64_t target = seen + n;
+        auto until = Real::now() + kSwitchStall;
+        while (seen < target) {
+            if (Real::now() > until)
+                return ::testing::AssertionFailure() << seen << " of " << target << " switches, none for "
+                                                     << kSwitchStall.count() << " s";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const uint64_t now = host_.switches.load();
+            if (now != seen) {
+                seen = now;
+                until = Real::now() + kSwitchStall;
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+    static constexpr std::chrono::seconds kSwitchStall{20};
+    // Until `done`, within `ms` of the machine's time (the time the code
+    // under test goes by), however slowly a loaded machine moves it on; a
+    // clock that stands still for as long as a switch may fails at once.
+    ::testing::AssertionResult waitOnTheClock(const std::function<bool()>& done, uint64_t ms)
+    {
+        using Real = std::chrono::steady_clock;
+        const uint64_t limit = kplat::kernelClock().now() + kplat::msToTicks(ms);
+        uint64_t seen = kplat::kernelClock().now();
+        auto until = Real::now() + kSwitchStall;
+        while (!done()) {
+            const uint64_t now = kplat::kernelClock().now();
+            if (now >= limit)
+                return done() ? ::testing::AssertionSuccess()
+                              : ::testing::AssertionFailure() << "not within " << ms << " ms of the machine's time";
+            if (now != seen) {
+                seen = now;
+                until = Real::now() + kSwitchStall;
+            } else if (Real::now() > until) {
+                return ::testing::AssertionFailure() << "the machine's time stood still for " << kSwitchStall.count()
+                                                     << " s";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return ::testing::AssertionSuccess();
     }
 
     DrivenClock& userClock_;

@@ -262,14 +262,16 @@ protected:
         userClock_.followId(uint32_t(std::strtoul(name.c_str() + std::strlen("OrvoAsioLog_"), nullptr, 16)));
     }
     // Waits until the machine's time has moved `ms` on; `watch` runs at every look.
-    bool runFor(uint32_t ms, const std::function<void()>& watch = {})
+    ::testing::AssertionResult runFor(uint32_t ms, const std::function<void()>& watch = {})
     {
         const uint64_t until = kplat::kernelClock().now() + kplat::msToTicks(ms);
-        return waitFor([&] {
-            if (watch)
-                watch();
-            return kplat::kernelClock().now() >= until;
-        });
+        return waitOnTheClock(
+            [&] {
+                if (watch)
+                    watch();
+                return kplat::kernelClock().now() >= until;
+            },
+            ms);
     }
     // The object released: its threads have ended.
     void release()
@@ -355,7 +357,8 @@ TEST_F(StatisticsLog, OnceASecondWithTotalsAndThisRun)
     stream();
     followStatistics();
     const uint64_t followed = kplat::kernelClock().now() / kplat::kTicksPerMs;
-    ASSERT_TRUE(waitFor([&] { return statisticsLog().find("iteration:           7\n") != std::string::npos; }));
+    ASSERT_TRUE(waitOnTheClock([&] { return statisticsLog().find("iteration:           7\n") != std::string::npos; },
+                               12000));
     release();
     // The machine's time stands still once the stream has gone.
     const double seconds = double(kplat::kernelClock().now() - started) / double(kplat::msToTicks(1000));

@@ -143,6 +143,20 @@ TEST_P(SleepRestart, ChangesTheKernelsSettingsAndBackAndTheHostStreamsAgain)
 
 INSTANTIATE_TEST_SUITE_P(Millisecs, SleepRestart, ::testing::Values(8u, 48u, 50u));
 
+// The host has the object initialised and has not asked for buffers yet, so
+// nobody drives the time: the idle streaming thread and the monitor each move
+// it on in their own sleeps. Nothing slept, so a minute on no restart was made.
+TEST_F(MonitorBesideAHost, TimeMovedOnBeforeTheStreamIsDrivenKeepsTheMonitorsHeartbeat)
+{
+    ASSERT_NE(plugQx1600(), nullptr);
+    ASSERT_TRUE(RegistrySetBufferSizeMillisecs(0, 8));
+    create(0);
+    ASSERT_EQ(host_.driver->init(nullptr), ASIOTrue);
+    const kplat::Ticks from = kplat::kernelClock().now();
+    ASSERT_TRUE(waitFor([&] { return kplat::kernelClock().now() >= from + kplat::msToTicks(60000); }));
+    EXPECT_EQ(DeviceSlotAt(0)->heartbeatRestarts.load(), 0u);
+}
+
 // Another program stores a new buffer time: the monitor sees it at its next
 // pass, the pass after pushes it, and the host, reset, streams at its size.
 TEST_F(MonitorBesideAHost, ABufferTimeChangedInTheRegistryReachesTheKernelAndTheHost)
