@@ -18,8 +18,9 @@ endif()
 
 # Preloaded into every test labelled `jack` (tests/mixer/midi/jack_cycle_delay.c):
 # it holds each MIDI output's process cycle between its port check and its
-# read, so a teardown that frees what a cycle reads fails on every run. A
-# sanitizer's runtime must stay first among the preloaded libraries.
+# read, as a preempted process thread would, so that a teardown that frees
+# what a running cycle reads meets a wider window. A sanitizer's runtime must
+# stay first among the preloaded libraries.
 set(ORVO_JACK_CYCLE_DELAY_DIR ${CMAKE_BINARY_DIR}/tests/preload)
 set(ORVO_JACK_TEST_PRELOAD ${ORVO_JACK_CYCLE_DELAY_DIR}/liborvo_jack_cycle_delay.so)
 foreach(runtime IN ITEMS address:asan thread:tsan)

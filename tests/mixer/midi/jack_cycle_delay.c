@@ -1,8 +1,8 @@
 // Preloaded into the tests that run over JACK: holds every MIDI output's
 // process callback for 3 ms between its port check and its reading of the
 // send queue (the buffer clear comes between the two), as a preempted
-// process thread on a loaded machine would. A teardown that frees what a
-// running cycle still reads then fails on every run instead of rarely.
+// process thread on a loaded machine would, widening the window a teardown
+// that frees what a running cycle still reads would meet.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdio.h>
