@@ -62,6 +62,9 @@ ClientEntry RemoveClient(DeviceContext* c, uint32_t index)
         c->clients[i - 1] = c->clients[i];
     --c->clientCount;
     c->clients[c->clientCount] = ClientEntry{};
+    // At once: clients act on the count (a block waits for a started
+    // client's addition, one started client takes the single-client copy).
+    PublishStartedClients(c);
     if (c->clientCount == 0)
         SetStreamingEnabled(c, false);
     return entry;

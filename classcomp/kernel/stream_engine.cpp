@@ -206,8 +206,10 @@ void StreamTimerFunc(Timer& timer)
 uint32_t PublishStartedClients(DeviceContext* c)
 {
     const uint32_t started = CountStartedClients(c);
-    if (c->asioInfo)
+    if (c->asioInfo) {
         AsioInfo(c->asioInfo).setStartedClientCount(started);
+        AsioInfo(c->asioInfo).setStreamingClientCountCopy(started);
+    }
     return started;
 }
 
@@ -215,7 +217,6 @@ uint32_t PumpReadUrbs(DeviceContext* c)
 {
     if (c->pumping || c->restart)
         return 0;
-    AsioInfo info(c->asioInfo);
     const uint32_t started = PublishStartedClients(c);
     uint32_t sent = 0;
     if (c->streamingEnabled && !c->restart) {
@@ -241,7 +242,6 @@ uint32_t PumpReadUrbs(DeviceContext* c)
     } else if (!c->streamingEnabled) {
         WakeClients(c, 0);
     }
-    info.setStreamingClientCountCopy(started);
     return sent;
 }
 

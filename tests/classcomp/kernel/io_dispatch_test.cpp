@@ -310,6 +310,43 @@ TEST_F(IoDispatchTest, DisposeOnRequestAllowsASecondSetUp)
     EXPECT_EQ(c_->clientCount, 1u);
 }
 
+// The started-client count in the record follows every change of the set
+// of started clients at once, not only at the next pump: clients decide
+// from it whether to wait for another's addition and which mixing path to
+// take. Each way a started client can leave, from a process of its own.
+TEST_F(IoDispatchTest, AStartedClientThatLeavesIsCountedOutAtOnce)
+{
+    enum class Leave { Dispose, Close, ProcessEnd };
+    for (Leave leave : {Leave::Dispose, Leave::Close, Leave::ProcessEnd}) {
+        SCOPED_TRACE(static_cast<int>(leave));
+        Client& a = open();
+        Client& b = open();
+        for (Client* client : {&a, &b}) {
+            ASSERT_EQ(registerClient(*client).status, status::kSuccess);
+            ASSERT_EQ(message(*client, kMsgClientStarted, dm::kSet, 1).status, status::kSuccess);
+        }
+        advanceMs(50);
+        ASSERT_EQ(info(c_).startedClientCount(), 2u);
+        ASSERT_EQ(info(c_).streamingClientCountCopy(), 2u);
+        switch (leave) {
+        case Leave::Dispose: EXPECT_EQ(ioctl(a, kIoCtlDisposeOfBuffers, nullptr, 0, 0).status, status::kSuccess); break;
+        case Leave::Close: close(a); break;
+        case Leave::ProcessEnd: a.process->terminate(0); break;
+        }
+        EXPECT_EQ(c_->clientCount, 1u);
+        EXPECT_EQ(info(c_).startedClientCount(), 1u);
+        EXPECT_EQ(info(c_).streamingClientCountCopy(), 1u);
+        EXPECT_EQ(ioctl(b, kIoCtlDisposeOfBuffers, nullptr, 0, 0).status, status::kSuccess);
+        EXPECT_EQ(c_->clientCount, 0u);
+        EXPECT_EQ(info(c_).startedClientCount(), 0u);
+        EXPECT_EQ(info(c_).streamingClientCountCopy(), 0u);
+        if (a.file)
+            close(a);
+        close(b);
+        advanceMs(20);
+    }
+}
+
 // A dispose of the handle (another thread of its process, or the cleanup of
 // its last handle) can come between any two locked steps of a request that
 // maps views. After each such interleaving the request succeeds only with
