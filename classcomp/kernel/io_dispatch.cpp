@@ -590,6 +590,10 @@ bool HandleDeviceMessage(DeviceContext* c, const uint8_t* message, uint8_t* repl
     }
     case kMsgBlockFrames: {
         SpinLockGuard guard(*c->streamLock);
+        // A size that no geometry serves would stop every client's stream:
+        // it is refused here and the running one stays.
+        if (!StreamGeometryServes(c, c->requestedSampleRate, value))
+            return false;
         AsioInfo(c->asioInfo).setBlockFrames(value);
         c->requestedBlockFrames = value;
         MarkRestartIfChanged(c);

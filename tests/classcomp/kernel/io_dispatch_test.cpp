@@ -90,6 +90,35 @@ TEST_F(IoDispatchTest, BlockFramesArePublishedAndMarkTheRestart)
     EXPECT_EQ(c_->restart, 1u);
 }
 
+// One client's block size that no geometry can serve must not stop the
+// stream of the others: the set is refused and the running size stays.
+TEST_F(IoDispatchTest, ABlockSizeNoGeometryServesIsRefusedAndTheStreamRunsOn)
+{
+    Client& a = open();
+    ASSERT_EQ(registerClient(a).status, status::kSuccess);
+    ASSERT_EQ(message(a, kMsgClientStarted, dm::kSet, 1).status, status::kSuccess);
+    Client& b = open();
+    ASSERT_EQ(message(b, kMsgClientProcessId, dm::kSet, b.process->id()).status, status::kSuccess);
+    advanceMs(200);
+    for (uint32_t frames : {0u, 1u, 5u, 1u << 30, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(frames);
+        const uint64_t blocks = info(c_).asioBlockCount();
+        ASSERT_GT(blocks, 0u);
+        EXPECT_EQ(message(b, kMsgBlockFrames, dm::kSet, frames).status, status::kInternalError);
+        EXPECT_EQ(info(c_).blockFrames(), 480u);
+        EXPECT_EQ(c_->requestedBlockFrames, 480u);
+        advanceMs(50);
+        EXPECT_EQ(c_->runningBlockFrames, 480u);
+        EXPECT_EQ(c_->blockBytesPerChannel, 480u * 4);
+        EXPECT_GE(info(c_).asioBlockCount(), blocks + 4); // 10 ms blocks
+    }
+    // A size that streams is still taken.
+    EXPECT_EQ(message(b, kMsgBlockFrames, dm::kSet, 240).status, status::kSuccess);
+    advanceMs(300);
+    EXPECT_EQ(c_->runningBlockFrames, 240u);
+    EXPECT_GT(info(c_).asioBlockCount(), 0u);
+}
+
 TEST_F(IoDispatchTest, UnknownCodesAreInvalidDeviceRequests)
 {
     Client& a = open();
