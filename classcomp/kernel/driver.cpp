@@ -13,6 +13,7 @@
 #include "platform/kernel/memory.h"
 
 #include <cstring>
+#include <utility>
 
 namespace orvo::kernel {
 
@@ -202,15 +203,22 @@ Status EvtDeviceD0Exit(Device& device, PowerState target)
 {
     (void)target;
     DeviceContext* context = GetDeviceContext(device);
-    if (context->interruptReaderStarted) {
-        context->interruptPipe->ioTarget().stop(IoTarget::StopAction::CancelSentIo);
-        context->interruptReaderStarted = 0;
-    }
     {
         SpinLockGuard guard(*context->streamLock);
         context->inD0 = 0;
         SetStreamingEnabled(context, false);
     }
+    // A tick that is reconfiguring (with the lock released) selects the
+    // configuration and starts the interrupt reader again: it is over before
+    // the reader stops, and later ticks touch nothing out of D0.
+    context->streamTimer->stop(true);
+    bool readerStarted;
+    {
+        SpinLockGuard guard(*context->streamLock);
+        readerStarted = std::exchange(context->interruptReaderStarted, uint8_t(0)) != 0;
+    }
+    if (readerStarted)
+        context->interruptPipe->ioTarget().stop(IoTarget::StopAction::CancelSentIo);
     setTimerResolution(kTimerResolution, false);
     DeleteAsioRegistryEntries(context);
     return status::kSuccess;
@@ -228,13 +236,16 @@ Status EvtDeviceReleaseHardware(Device& device)
         AsioInfo(context->asioInfo).setRecordDead(1);
         context->releasing = 1;
     }
-    // Let outstanding transfers drain, and a stream-timer callback that is
-    // still running finish, before the target stops under them.
+    // A running tick may be reconfiguring with control transfers of 5 s
+    // time-outs, longer than the bounded wait: it is waited for in full
+    // before the target stops and the configuration goes under it.
+    context->streamTimer->stop(true);
+    // Let outstanding transfers drain before the target stops under them.
     for (uint32_t waited = 0; waited < kReleaseWaitMs; waited += kReleaseWaitStepMs) {
         bool idle;
         {
             SpinLockGuard guard(*context->streamLock);
-            idle = context->inputsInFlight == 0 && context->outputsInFlight == 0 && !context->timerBusy;
+            idle = context->inputsInFlight == 0 && context->outputsInFlight == 0;
         }
         if (idle)
             break;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace orvo::kernel::testing {
@@ -707,6 +709,45 @@ TEST_F(IoDispatchTest, ALateTimerTickLeavesADeviceOutOfD0Alone)
     EXPECT_EQ(c_->inputsInFlight, 0u);
     EXPECT_EQ(c_->reconfigure, 1);
     EXPECT_EQ(AsioInfo(c_->asioInfo).readsCompleted() + AsioInfo(c_->asioInfo).readsFailed(), reads);
+}
+
+// D0 exit comes while a tick reconfigures the device with the lock released
+// (the first start after a set-up always does). The tick selects the
+// configuration and starts the interrupt reader again: D0 exit waits for it
+// to end, and the reader is stopped after it.
+TEST_F(IoDispatchTest, DZeroExitWaitsForATickThatIsReconfiguring)
+{
+    Client& a = open();
+    ASSERT_EQ(registerClient(a).status, status::kSuccess);
+    ASSERT_EQ(c_->reconfigure, 1);
+    std::atomic<bool> inReconfigure{false}, d0ExitReturned{false};
+    std::thread ticker([&] {
+        bool paused = false;
+        SpinLockAcquireHook hook([&](SpinLock& lock) {
+            // The tick's thread, with the lock released inside the reconfigure.
+            if (paused || &lock != c_->streamLock || !c_->timerBusy || !c_->reconfigure)
+                return;
+            paused = true;
+            inReconfigure = true;
+            // On until D0 exit waits for this tick (or has returned without).
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!d0ExitReturned && c_->streamTimer->waitersForCallback() == 0 &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+        });
+        advanceMs(5);
+    });
+    while (!inReconfigure)
+        std::this_thread::yield();
+    ASSERT_EQ(pnp::setLowPower(bus_->node(ports_.back()), true), status::kSuccess);
+    EXPECT_FALSE(c_->streamTimer->callbackRunning());
+    d0ExitReturned = true;
+    ticker.join();
+    EXPECT_EQ(c_->interruptReaderStarted, 0);
+    EXPECT_NE(c_->interruptPipe->ioTarget().state(), IoTarget::State::Started);
+    advanceMs(50);
+    EXPECT_EQ(c_->inputsInFlight, 0u);
+    EXPECT_NE(c_->interruptPipe->ioTarget().state(), IoTarget::State::Started);
 }
 
 // A handle shared with a second process (duplicated or inherited): the
