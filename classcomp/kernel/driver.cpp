@@ -228,8 +228,12 @@ Status EvtDeviceReleaseHardware(Device& device)
 {
     DeviceContext* context = GetDeviceContext(device);
     FreeSlot(context->slotIndex);
-    if (!context->usbDevice)
+    if (!context->usbDevice) {
+        // The timer goes with the device's objects after the locks it takes
+        // (children go newest first): it must not fire among them.
+        context->streamTimer->stop(true);
         return status::kSuccess;
+    }
     {
         SpinLockGuard guard(*context->streamLock);
         SetStreamingEnabled(context, false);
@@ -238,7 +242,10 @@ Status EvtDeviceReleaseHardware(Device& device)
     }
     // A running tick may be reconfiguring with control transfers of 5 s
     // time-outs, longer than the bounded wait: it is waited for in full
-    // before the target stops and the configuration goes under it.
+    // before the target stops and the configuration goes under it. Nothing
+    // arms the timer after this (ticks and set-ups arm it under the lock,
+    // only while not releasing): it cannot fire among the device's objects
+    // as they are deleted, the locks before the timer.
     context->streamTimer->stop(true);
     // Let outstanding transfers drain before the target stops under them.
     for (uint32_t waited = 0; waited < kReleaseWaitMs; waited += kReleaseWaitStepMs) {

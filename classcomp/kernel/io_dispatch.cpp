@@ -322,6 +322,10 @@ Status InitBuffers(DeviceContext* c, Request& request, FileObject& file, uint64_
                 state = status::kInvalidDeviceState;
             else if (!wasEnabled || c->clientCount == 1)
                 SetStreamingEnabled(c, true);
+            // Armed only for a working device, under the lock that D0 exit
+            // and release switch the device off under before stopping it.
+            if (succeeded(state))
+                c->streamTimer->startRelative(msToTicks(1));
         }
     }
     if (!statusAddress) {
@@ -343,7 +347,6 @@ Status InitBuffers(DeviceContext* c, Request& request, FileObject& file, uint64_
     StoreU32(reply + init_buffers_result::kStatusRecordOffset, statusAddress);
     StoreU32(reply + init_buffers_result::kClientSlotOffset, deadlineSlot);
     *bytes = init_buffers_result::kSize;
-    c->streamTimer->startRelative(msToTicks(1));
     return status::kSuccess;
 }
 

@@ -195,12 +195,12 @@ void StreamTimerFunc(Timer& timer)
         if (c->streamPrepared)
             PumpReadUrbs(c);
     }
-    uint32_t delayMs = c->inputsInFlight == 0 ? 1 : 10;
-    bool rearm = c->streamingEnabled && !c->releasing;
+    // Re-armed under the lock: once D0 exit or release has switched
+    // streaming off under it and stopped the timer, no tick arms it again.
+    if (c->streamingEnabled && !c->releasing)
+        timer.startRelative(msToTicks(c->inputsInFlight == 0 ? 1 : 10));
     c->timerBusy = 0;
     c->streamLock->release();
-    if (rearm)
-        timer.startRelative(msToTicks(delayMs));
 }
 
 uint32_t PublishStartedClients(DeviceContext* c)

@@ -750,6 +750,32 @@ TEST_F(IoDispatchTest, DZeroExitWaitsForATickThatIsReconfiguring)
     EXPECT_NE(c_->interruptPipe->ioTarget().state(), IoTarget::State::Started);
 }
 
+// The device's objects go when its last handle closes after the unplug,
+// the locks before the timer: by then the timer is stopped for good,
+// whether it ticked idle (no client started) or with transfers out.
+TEST_F(IoDispatchTest, AfterReleaseTheStreamTimerStaysStopped)
+{
+    for (bool started : {false, true}) {
+        SCOPED_TRACE(started);
+        Client& a = open();
+        ASSERT_EQ(registerClient(a).status, status::kSuccess);
+        ASSERT_EQ(message(a, kMsgClientStarted, dm::kSet, started).status, status::kSuccess);
+        advanceMs(200);
+        ASSERT_TRUE(c_->streamTimer->queued());
+        bus_->unplug(ports_.back());
+        EXPECT_FALSE(c_->streamTimer->queued());
+        EXPECT_FALSE(c_->streamTimer->callbackRunning());
+        const uint64_t fired = c_->streamTimer->firedCount();
+        advanceMs(50);
+        EXPECT_EQ(c_->streamTimer->firedCount(), fired);
+        close(a);
+        EXPECT_EQ(pnp::liveDeviceCount(), 0u);
+        c_ = plugMixer(sim::mixer::profiles::qx1600());
+        ASSERT_NE(c_, nullptr);
+        link_ = kplat::io::deviceInterfaces(c_->interfaceGuid).at(0);
+    }
+}
+
 // A handle shared with a second process (duplicated or inherited): the
 // views belong to the process that set up, which alone may dispose of them;
 // the last close, from either process, undoes them in their own process.
