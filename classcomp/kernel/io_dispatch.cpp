@@ -527,17 +527,9 @@ void EvtIoDeviceControl(Queue& queue, Request& request, size_t outputLength, siz
     Status s;
     switch (ioControlCode) {
     case kIoCtlDisposeOfBuffers: {
-        bool foreign;
-        {
-            SpinLockGuard guard(*c->streamLock);
-            foreign = fc->mappingProcess && fc->mappingProcess->process().id() != currentProcessId();
-        }
-        if (foreign) {
-            s = status::kAccessDenied;
-            break;
-        }
-        DisposeClient(c, *file);
-        s = status::kSuccess;
+        WaitLockGuard guard(OpenFilesLock());
+        s = DisposeClientUnderOpenFilesLock(c, *file, DisposeBy::MappingProcess) ? status::kSuccess
+                                                                                 : status::kAccessDenied;
         break;
     }
     case kIoCtlGetAsioInfo: s = GetAsioInfo(c, request, fc, &bytes); break;
@@ -662,7 +654,7 @@ void DisposeClient(DeviceContext* c, FileObject& file)
     DisposeClientUnderOpenFilesLock(c, file);
 }
 
-void DisposeClientUnderOpenFilesLock(DeviceContext* c, FileObject& file)
+bool DisposeClientUnderOpenFilesLock(DeviceContext* c, FileObject& file, DisposeBy by)
 {
     FileContext* fc = GetFileContext(file);
     UserAddresses a;
@@ -671,6 +663,12 @@ void DisposeClientUnderOpenFilesLock(DeviceContext* c, FileObject& file)
     ProcessObject* process = nullptr;
     {
         SpinLockGuard guard(*c->streamLock);
+        // Decided where the views are taken: a process sharing the handle
+        // that found none checked before could otherwise take the views
+        // the first process mapped meanwhile.
+        if (by == DisposeBy::MappingProcess && fc->mappingProcess &&
+            fc->mappingProcess->process().id() != currentProcessId())
+            return false;
         process = std::exchange(fc->mappingProcess, nullptr);
         a.record = fc->recordRingAddress;
         a.unclipped = fc->unclippedRingAddress;
@@ -697,6 +695,7 @@ void DisposeClientUnderOpenFilesLock(DeviceContext* c, FileObject& file)
     } else {
         UnmapAll(c, a);
     }
+    return true;
 }
 
 void SetClientEvent(EventObject* event, int32_t increment)

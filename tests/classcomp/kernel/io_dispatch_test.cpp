@@ -797,6 +797,46 @@ TEST_F(IoDispatchTest, ASecondProcessOnASharedHandleCannotUndoTheFirstProcesssVi
     EXPECT_FALSE(readable(clipped));
 }
 
+// A second process disposes on a shared handle that has no views yet, while
+// the first sets up: the first set-up comes before each of the dispose's
+// locked steps in turn. Whatever the dispose decided, the views the first
+// process set up stay in place.
+TEST_F(IoDispatchTest, ADisposeFromASecondProcessCannotUndoViewsMappedMeanwhile)
+{
+    bool reached = true;
+    for (int step = 0; reached; ++step) {
+        SCOPED_TRACE(::testing::Message() << "set-up before the dispose's lock acquisition " << step);
+        Client& a = open();
+        prepare(a);
+        Client b = a;
+        b.process = ob::Process::create();
+        reached = false;
+        int acquisitions = 0;
+        Reply setUp, dispose;
+        {
+            SpinLockAcquireHook hook([&](SpinLock& lock) {
+                if (&lock != c_->streamLock || currentLevel() != Level::Passive || acquisitions++ != step)
+                    return;
+                reached = true;
+                setUp = initBuffers(a);
+            });
+            dispose = ioctl(b, kIoCtlDisposeOfBuffers, nullptr, 0, 0);
+        }
+        if (reached) {
+            ASSERT_EQ(setUp.status, status::kSuccess);
+            EXPECT_EQ(c_->clientCount, 1u);
+            EXPECT_EQ(c_->streamingEnabled, 1);
+            ob::ProcessScope scope(a.process);
+            EXPECT_TRUE(readable(setUp.u32(ibr::kClippedRingOffset)));
+            EXPECT_TRUE(readable(setUp.u32(ibr::kStatusRecordOffset)));
+        }
+        EXPECT_TRUE(dispose.status == status::kSuccess || dispose.status == status::kAccessDenied);
+        close(a);
+        EXPECT_EQ(c_->clientCount, 0u);
+        EXPECT_EQ(mdlMappingCount(*c_->clippedRingMdl), 1u); // the kernel's own view only
+    }
+}
+
 // No cleanup comes when the process that set up ends while a second one
 // still holds the handle: its views go at its end, in its own context, and
 // its client with them (the platform stops if a process runs down with a
