@@ -168,6 +168,7 @@ Status EvtDriverDeviceAdd(Driver& driver, DeviceInit& init)
     std::memset(static_cast<void*>(context), 0, sizeof *context); // trivially copyable: all zero is its empty state
     context->classId = ClassIdForSlot(slot);
     context->slotIndex = slot;
+    context->slotHeld = 1;
     context->device = device;
 
     s = CreateDeviceObjects(*device, context);
@@ -228,6 +229,7 @@ Status EvtDeviceReleaseHardware(Device& device)
 {
     DeviceContext* context = GetDeviceContext(device);
     FreeSlot(context->slotIndex);
+    context->slotHeld = 0;
     if (!context->usbDevice) {
         // The timer goes with the device's objects after the locks it takes
         // (children go newest first): it must not fire among them.
@@ -263,6 +265,37 @@ Status EvtDeviceReleaseHardware(Device& device)
     usb::SelectConfigParams deconfigure;
     deconfigure.type = usb::SelectConfigParams::Type::Deconfigure;
     return context->usbDevice->selectConfig(deconfigure);
+}
+
+Status ReturnFromRelease(DeviceContext* context)
+{
+    if (context->slotHeld)
+        return status::kSuccess;
+    // Another device may have taken the slot meanwhile: then the first free
+    // one, with its class identifier (D0 entry registers it).
+    if (!TakeSlot(context->slotIndex)) {
+        const uint32_t slot = TakeFreeSlot();
+        if (slot == kNoSlot)
+            return status::kInsufficientResources;
+        context->slotIndex = slot;
+        context->classId = ClassIdForSlot(slot);
+        AsioInfo(context->asioInfo).setClassId(context->classId);
+    }
+    context->slotHeld = 1;
+    // Release stopped the target and deconfigured the device.
+    if (context->usbDevice) {
+        Status s = context->usbDevice->ioTarget().start();
+        if (failed(s))
+            return s;
+    }
+    SpinLockGuard guard(*context->streamLock);
+    context->releasing = 0;
+    AsioInfo(context->asioInfo).setRecordDead(0);
+    // The first start passes through the reconfigure step again, as after
+    // device add: the configuration was selected anew without the rate.
+    context->runningSampleRate = 0;
+    context->runningBlockFrames = 0;
+    return status::kSuccess;
 }
 
 void EvtDeviceDestroy(Object& object)

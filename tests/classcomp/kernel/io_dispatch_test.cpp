@@ -1,6 +1,7 @@
 #include "client_fixture.h"
 
 #include "classcomp/kernel/asio_info.h"
+#include "classcomp/kernel/device_slots.h"
 #include "classcomp/kernel/stream_engine.h"
 #include "platform/kernel/fault.h"
 #include "platform/kernel/kernel_objects.h"
@@ -774,6 +775,37 @@ TEST_F(IoDispatchTest, AfterReleaseTheStreamTimerStaysStopped)
         ASSERT_NE(c_, nullptr);
         link_ = kplat::io::deviceInterfaces(c_->interfaceGuid).at(0);
     }
+}
+
+// The framework stops and starts the device (release, then prepare again):
+// the device comes back with its slot, a live record, and streams again for
+// the handles that stayed open.
+TEST_F(IoDispatchTest, AfterAStopAndStartTheDeviceStreamsAgain)
+{
+    Client& a = open();
+    ASSERT_EQ(registerClient(a).status, status::kSuccess);
+    ASSERT_EQ(message(a, kMsgClientStarted, dm::kSet, 1).status, status::kSuccess);
+    advanceMs(200);
+    ASSERT_GT(info(c_).asioBlockCount(), 0u);
+    const uint32_t slot = c_->slotIndex;
+
+    ASSERT_EQ(pnp::stopAndStart(bus_->node(ports_.back())), status::kSuccess);
+    EXPECT_EQ(info(c_).recordDead(), 0);
+    EXPECT_EQ(c_->slotIndex, slot);
+    EXPECT_EQ(GetDriverTables().slotInUse[slot], 1);
+    EXPECT_EQ(info(c_).classId(), ClassIdForSlot(slot));
+    // Another mixer plugged in now does not get this device's slot.
+    DeviceContext* other = plugMixer(sim::mixer::profiles::qx1600(), 1001);
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other->slotIndex, slot);
+
+    // The handle that stayed open sets up again and streams.
+    EXPECT_EQ(ioctl(a, kIoCtlDisposeOfBuffers, nullptr, 0, 0).status, status::kSuccess);
+    ASSERT_EQ(registerClient(a).status, status::kSuccess);
+    ASSERT_EQ(message(a, kMsgClientStarted, dm::kSet, 1).status, status::kSuccess);
+    advanceMs(300);
+    EXPECT_GT(info(c_).asioBlockCount(), 10u);
+    EXPECT_GT(c_->inputsInFlight, 0u);
 }
 
 // A handle shared with a second process (duplicated or inherited): the
