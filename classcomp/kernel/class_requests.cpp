@@ -26,7 +26,8 @@ uint32_t le32(const uint8_t* p)
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-// True when the request went through with exactly `expect` bytes.
+// True when the request went through; how many bytes it moved goes to
+// `transferred` (callers check the length they need).
 bool clockRequest(DeviceContext* context, uint8_t type, uint8_t request, uint16_t selector, std::span<uint8_t> data,
                   uint32_t* transferred)
 {

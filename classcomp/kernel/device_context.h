@@ -167,6 +167,10 @@ struct DeviceContext {
     // it is queued are coalesced into it.
     uint8_t interruptData[6];
     kplat::WorkItem* interruptWorkItem;
+
+    // The slot is held from device add to release hardware, and taken again
+    // when the framework prepares the hardware anew (a stop and start).
+    uint8_t slotHeld;
 };
 
 // The context is zeroed as a whole.

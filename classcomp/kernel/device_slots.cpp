@@ -36,6 +36,17 @@ uint32_t TakeFreeSlot()
     return kNoSlot;
 }
 
+bool TakeSlot(uint32_t slot)
+{
+    if (slot >= kSlotCount)
+        return false;
+    kplat::SpinLockGuard guard(*gSlotLock);
+    if (gTables.slotInUse[slot])
+        return false;
+    gTables.slotInUse[slot] = 1;
+    return true;
+}
+
 void FreeSlot(uint32_t slot)
 {
     if (slot >= kSlotCount)

@@ -32,6 +32,8 @@ kplat::Status InitDeviceSlots(kplat::Object& driver);
 
 // Takes the first free slot; kNoSlot when all are in use.
 uint32_t TakeFreeSlot();
+// Takes `slot` if it is free; false when another device holds it.
+bool TakeSlot(uint32_t slot);
 void FreeSlot(uint32_t slot);
 uint32_t SlotsInUse();
 

@@ -13,6 +13,7 @@
 #include "platform/kernel/memory.h"
 
 #include <cstring>
+#include <utility>
 
 namespace orvo::kernel {
 
@@ -167,6 +168,7 @@ Status EvtDriverDeviceAdd(Driver& driver, DeviceInit& init)
     std::memset(static_cast<void*>(context), 0, sizeof *context); // trivially copyable: all zero is its empty state
     context->classId = ClassIdForSlot(slot);
     context->slotIndex = slot;
+    context->slotHeld = 1;
     context->device = device;
 
     s = CreateDeviceObjects(*device, context);
@@ -202,15 +204,22 @@ Status EvtDeviceD0Exit(Device& device, PowerState target)
 {
     (void)target;
     DeviceContext* context = GetDeviceContext(device);
-    if (context->interruptReaderStarted) {
-        context->interruptPipe->ioTarget().stop(IoTarget::StopAction::CancelSentIo);
-        context->interruptReaderStarted = 0;
-    }
     {
         SpinLockGuard guard(*context->streamLock);
         context->inD0 = 0;
         SetStreamingEnabled(context, false);
     }
+    // A tick that is reconfiguring (with the lock released) selects the
+    // configuration and starts the interrupt reader again: it is over before
+    // the reader stops, and later ticks touch nothing out of D0.
+    context->streamTimer->stop(true);
+    bool readerStarted;
+    {
+        SpinLockGuard guard(*context->streamLock);
+        readerStarted = std::exchange(context->interruptReaderStarted, uint8_t(0)) != 0;
+    }
+    if (readerStarted)
+        context->interruptPipe->ioTarget().stop(IoTarget::StopAction::CancelSentIo);
     setTimerResolution(kTimerResolution, false);
     DeleteAsioRegistryEntries(context);
     return status::kSuccess;
@@ -220,21 +229,32 @@ Status EvtDeviceReleaseHardware(Device& device)
 {
     DeviceContext* context = GetDeviceContext(device);
     FreeSlot(context->slotIndex);
-    if (!context->usbDevice)
+    context->slotHeld = 0;
+    if (!context->usbDevice) {
+        // The timer goes with the device's objects after the locks it takes
+        // (children go newest first): it must not fire among them.
+        context->streamTimer->stop(true);
         return status::kSuccess;
+    }
     {
         SpinLockGuard guard(*context->streamLock);
         SetStreamingEnabled(context, false);
         AsioInfo(context->asioInfo).setRecordDead(1);
         context->releasing = 1;
     }
-    // Let outstanding transfers drain, and a stream-timer callback that is
-    // still running finish, before the target stops under them.
+    // A running tick may be reconfiguring with control transfers of 5 s
+    // time-outs, longer than the bounded wait: it is waited for in full
+    // before the target stops and the configuration goes under it. Nothing
+    // arms the timer after this (ticks and set-ups arm it under the lock,
+    // only while not releasing): it cannot fire among the device's objects
+    // as they are deleted, the locks before the timer.
+    context->streamTimer->stop(true);
+    // Let outstanding transfers drain before the target stops under them.
     for (uint32_t waited = 0; waited < kReleaseWaitMs; waited += kReleaseWaitStepMs) {
         bool idle;
         {
             SpinLockGuard guard(*context->streamLock);
-            idle = context->inputsInFlight == 0 && context->outputsInFlight == 0 && !context->timerBusy;
+            idle = context->inputsInFlight == 0 && context->outputsInFlight == 0;
         }
         if (idle)
             break;
@@ -245,6 +265,37 @@ Status EvtDeviceReleaseHardware(Device& device)
     usb::SelectConfigParams deconfigure;
     deconfigure.type = usb::SelectConfigParams::Type::Deconfigure;
     return context->usbDevice->selectConfig(deconfigure);
+}
+
+Status ReturnFromRelease(DeviceContext* context)
+{
+    if (context->slotHeld)
+        return status::kSuccess;
+    // Another device may have taken the slot meanwhile: then the first free
+    // one, with its class identifier (D0 entry registers it).
+    if (!TakeSlot(context->slotIndex)) {
+        const uint32_t slot = TakeFreeSlot();
+        if (slot == kNoSlot)
+            return status::kInsufficientResources;
+        context->slotIndex = slot;
+        context->classId = ClassIdForSlot(slot);
+        AsioInfo(context->asioInfo).setClassId(context->classId);
+    }
+    context->slotHeld = 1;
+    // Release stopped the target and deconfigured the device.
+    if (context->usbDevice) {
+        Status s = context->usbDevice->ioTarget().start();
+        if (failed(s))
+            return s;
+    }
+    SpinLockGuard guard(*context->streamLock);
+    context->releasing = 0;
+    AsioInfo(context->asioInfo).setRecordDead(0);
+    // The first start passes through the reconfigure step again, as after
+    // device add: the configuration was selected anew without the rate.
+    context->runningSampleRate = 0;
+    context->runningBlockFrames = 0;
+    return status::kSuccess;
 }
 
 void EvtDeviceDestroy(Object& object)

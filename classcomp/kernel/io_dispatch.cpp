@@ -62,6 +62,9 @@ ClientEntry RemoveClient(DeviceContext* c, uint32_t index)
         c->clients[i - 1] = c->clients[i];
     --c->clientCount;
     c->clients[c->clientCount] = ClientEntry{};
+    // At once: clients act on the count (a block waits for a started
+    // client's addition, one started client takes the single-client copy).
+    PublishStartedClients(c);
     if (c->clientCount == 0)
         SetStreamingEnabled(c, false);
     return entry;
@@ -319,6 +322,10 @@ Status InitBuffers(DeviceContext* c, Request& request, FileObject& file, uint64_
                 state = status::kInvalidDeviceState;
             else if (!wasEnabled || c->clientCount == 1)
                 SetStreamingEnabled(c, true);
+            // Armed only for a working device, under the lock that D0 exit
+            // and release switch the device off under before stopping it.
+            if (succeeded(state))
+                c->streamTimer->startRelative(msToTicks(1));
         }
     }
     if (!statusAddress) {
@@ -340,7 +347,6 @@ Status InitBuffers(DeviceContext* c, Request& request, FileObject& file, uint64_
     StoreU32(reply + init_buffers_result::kStatusRecordOffset, statusAddress);
     StoreU32(reply + init_buffers_result::kClientSlotOffset, deadlineSlot);
     *bytes = init_buffers_result::kSize;
-    c->streamTimer->startRelative(msToTicks(1));
     return status::kSuccess;
 }
 
@@ -521,17 +527,9 @@ void EvtIoDeviceControl(Queue& queue, Request& request, size_t outputLength, siz
     Status s;
     switch (ioControlCode) {
     case kIoCtlDisposeOfBuffers: {
-        bool foreign;
-        {
-            SpinLockGuard guard(*c->streamLock);
-            foreign = fc->mappingProcess && fc->mappingProcess->process().id() != currentProcessId();
-        }
-        if (foreign) {
-            s = status::kAccessDenied;
-            break;
-        }
-        DisposeClient(c, *file);
-        s = status::kSuccess;
+        WaitLockGuard guard(OpenFilesLock());
+        s = DisposeClientUnderOpenFilesLock(c, *file, DisposeBy::MappingProcess) ? status::kSuccess
+                                                                                 : status::kAccessDenied;
         break;
     }
     case kIoCtlGetAsioInfo: s = GetAsioInfo(c, request, fc, &bytes); break;
@@ -587,6 +585,10 @@ bool HandleDeviceMessage(DeviceContext* c, const uint8_t* message, uint8_t* repl
     }
     case kMsgBlockFrames: {
         SpinLockGuard guard(*c->streamLock);
+        // A size that no geometry serves would stop every client's stream:
+        // it is refused here and the running one stays.
+        if (!StreamGeometryServes(c, c->requestedSampleRate, value))
+            return false;
         AsioInfo(c->asioInfo).setBlockFrames(value);
         c->requestedBlockFrames = value;
         MarkRestartIfChanged(c);
@@ -652,7 +654,7 @@ void DisposeClient(DeviceContext* c, FileObject& file)
     DisposeClientUnderOpenFilesLock(c, file);
 }
 
-void DisposeClientUnderOpenFilesLock(DeviceContext* c, FileObject& file)
+bool DisposeClientUnderOpenFilesLock(DeviceContext* c, FileObject& file, DisposeBy by)
 {
     FileContext* fc = GetFileContext(file);
     UserAddresses a;
@@ -661,6 +663,12 @@ void DisposeClientUnderOpenFilesLock(DeviceContext* c, FileObject& file)
     ProcessObject* process = nullptr;
     {
         SpinLockGuard guard(*c->streamLock);
+        // Decided where the views are taken: a process sharing the handle
+        // that found none checked before could otherwise take the views
+        // the first process mapped meanwhile.
+        if (by == DisposeBy::MappingProcess && fc->mappingProcess &&
+            fc->mappingProcess->process().id() != currentProcessId())
+            return false;
         process = std::exchange(fc->mappingProcess, nullptr);
         a.record = fc->recordRingAddress;
         a.unclipped = fc->unclippedRingAddress;
@@ -687,6 +695,7 @@ void DisposeClientUnderOpenFilesLock(DeviceContext* c, FileObject& file)
     } else {
         UnmapAll(c, a);
     }
+    return true;
 }
 
 void SetClientEvent(EventObject* event, int32_t increment)

@@ -52,8 +52,13 @@ bool HandleDeviceMessage(DeviceContext* context, const uint8_t* message, uint8_t
 bool UpdateOwnerProcess(DeviceContext* context, kplat::FileObject& file, uint32_t processId);
 // Undoes the handle's views and removes its client (passive level).
 void DisposeClient(DeviceContext* context, kplat::FileObject& file);
-// The same, for a caller that holds the open-files lock.
-void DisposeClientUnderOpenFilesLock(DeviceContext* context, kplat::FileObject& file);
+// Who may dispose: anyone (cleanup, close, process rundown), or only the
+// process the views are in when there are any (a client's request).
+enum class DisposeBy : uint8_t { Anyone, MappingProcess };
+// The same, for a caller that holds the open-files lock; false (nothing
+// done) when `by` refuses the calling process.
+bool DisposeClientUnderOpenFilesLock(DeviceContext* context, kplat::FileObject& file,
+                                     DisposeBy by = DisposeBy::Anyone);
 
 // Sets a client's block event with a priority increment.
 void SetClientEvent(kplat::EventObject* event, int32_t increment);

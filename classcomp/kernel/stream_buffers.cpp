@@ -142,69 +142,103 @@ Status CreateStreamRequests(DeviceContext* context)
     return status::kSuccess;
 }
 
-bool ComputeStreamGeometry(DeviceContext* context)
+namespace {
+
+struct Geometry {
+    bool ok = false;
+    uint32_t refusedBits = 0; // status bits a refusal sets
+    uint32_t shortBlock = 0, ringBlocks = 0, halfRingMs = 0, halfRingFrames = 0, halfRingBytes = 0;
+};
+
+// Only computes: a refused geometry changes nothing that clients read.
+Geometry EvaluateGeometry(const DeviceContext* context, uint64_t r, uint64_t b)
 {
-    AsioInfo info(context->asioInfo);
-    const uint64_t r = context->requestedSampleRate;
-    const uint64_t b = context->requestedBlockFrames;
-    if (r == 0 || b == 0 || context->framesQueued != 0)
-        return false;
+    Geometry g;
+    if (r == 0 || b == 0)
+        return g;
     // Channel counts divide below; a device without them cannot stream.
     const uint64_t outputs = context->outputChannels;
     const uint64_t inputs = context->inputChannels;
     if (outputs == 0 || inputs == 0)
-        return false;
+        return g;
 
     // A block shorter than one microframe's samples would set every client's
     // event several times per microframe at dispatch level.
     if (b < r / 8000)
-        return false;
-
-    context->runningBlockFrames = static_cast<uint32_t>(b);
-    context->blockBytesPerChannel = static_cast<uint32_t>(b * 4);
-    context->runningSampleRate = static_cast<uint32_t>(r);
+        return g;
 
     const uint64_t framesPerMs = std::max<uint64_t>(r / 1000, 1);
-    context->shortBlock = (b / framesPerMs < 2) ? 1 : 0;
+    g.shortBlock = (b / framesPerMs < 2) ? 1 : 0;
 
     const uint64_t blockBytes = b * 4;
     const uint64_t d = std::clamp<uint64_t>(2'640'000 / outputs / blockBytes, kRingBlocksMin, kRingBlocksMax);
-    context->ringBlocks = static_cast<uint32_t>(d);
-    info.setRingBlocks(static_cast<uint32_t>(d));
+    g.ringBlocks = static_cast<uint32_t>(d);
 
     const uint64_t ringBytes = d * outputs * blockBytes;
     if (ringBytes > kPlaybackRingLimit) {
-        info.orStatusBits(asio_info::kStatusBitRingTooLarge);
-        return false;
+        g.refusedBits = asio_info::kStatusBitRingTooLarge;
+        return g;
     }
     // The record ring holds two blocks per input channel.
     if (inputs * 2 * blockBytes > kRecordRingLimit)
-        return false;
+        return g;
     // Output transfers read linearly past the ring's end, and erasing clears
     // the block after it: both must stay inside the playback block.
     const uint64_t packetBytes = InputPacketBytes(static_cast<uint32_t>(r), static_cast<uint32_t>(inputs));
     const uint64_t longestInput = uint64_t(kMaxFramesPerTransfer) * kPacketsPerFrameForGeometry * packetBytes;
     const uint64_t longestOutput = longestInput / inputs * outputs;
     if (ringBytes + std::max(longestOutput, outputs * blockBytes) > kPlaybackBlockBytes)
-        return false;
+        return g;
     if (longestInput > kTransferSlotBytes)
-        return false;
+        return g;
 
     const uint64_t h = (b * d * 1000 / r) / 2;
     // Output transfers leave h ms after their input: at 0 ms they would
     // start in a frame that has already begun, and every one fails.
     if (h == 0)
-        return false;
-    context->halfRingMs = static_cast<uint32_t>(h);
-    context->halfRingFrames = static_cast<uint32_t>(r * h / 1000);
-    context->halfRingBytes = static_cast<uint32_t>(uint64_t(context->halfRingFrames) * outputs * 4);
-
-    if (ringBytes / 2 >= context->halfRingBytes) {
-        context->inFlightLimit = 4;
-        return true;
+        return g;
+    g.halfRingMs = static_cast<uint32_t>(h);
+    g.halfRingFrames = static_cast<uint32_t>(r * h / 1000);
+    g.halfRingBytes = static_cast<uint32_t>(uint64_t(g.halfRingFrames) * outputs * 4);
+    if (ringBytes / 2 < g.halfRingBytes) {
+        g.refusedBits = asio_info::kStatusBitHalfRingTooShort;
+        return g;
     }
-    info.orStatusBits(asio_info::kStatusBitHalfRingTooShort);
-    return false;
+    g.ok = true;
+    return g;
+}
+
+} // namespace
+
+bool StreamGeometryServes(const DeviceContext* context, uint32_t rate, uint32_t blockFrames)
+{
+    return EvaluateGeometry(context, rate, blockFrames).ok;
+}
+
+bool ComputeStreamGeometry(DeviceContext* context)
+{
+    if (context->framesQueued != 0)
+        return false;
+    const uint32_t r = context->requestedSampleRate;
+    const uint32_t b = context->requestedBlockFrames;
+    const Geometry g = EvaluateGeometry(context, r, b);
+    AsioInfo info(context->asioInfo);
+    if (!g.ok) {
+        if (g.refusedBits)
+            info.orStatusBits(g.refusedBits);
+        return false;
+    }
+    context->runningBlockFrames = b;
+    context->blockBytesPerChannel = b * 4;
+    context->runningSampleRate = r;
+    context->shortBlock = g.shortBlock;
+    context->ringBlocks = g.ringBlocks;
+    info.setRingBlocks(g.ringBlocks);
+    context->halfRingMs = g.halfRingMs;
+    context->halfRingFrames = g.halfRingFrames;
+    context->halfRingBytes = g.halfRingBytes;
+    context->inFlightLimit = 4;
+    return true;
 }
 
 } // namespace orvo::kernel

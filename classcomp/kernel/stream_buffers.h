@@ -34,8 +34,12 @@ void FreeMappedBlock(uint8_t*& mapping, kplat::Mdl*& mdl);
 // Creates the transfer requests that do not exist yet (they survive
 // reconfigurations: nothing in them depends on the configuration).
 kplat::Status CreateStreamRequests(DeviceContext* context);
-// Under the stream lock.
+// Under the stream lock. A refusal sets its status bits and changes nothing
+// else: the running geometry stays as it was.
 bool ComputeStreamGeometry(DeviceContext* context);
+// Under the stream lock. Whether the device's channels can stream blocks of
+// `blockFrames` at `rate` (what a block size set is checked against).
+bool StreamGeometryServes(const DeviceContext* context, uint32_t rate, uint32_t blockFrames);
 
 // Bytes of one input packet: one frame more than the nominal frames per
 // microframe.

@@ -195,19 +195,21 @@ void StreamTimerFunc(Timer& timer)
         if (c->streamPrepared)
             PumpReadUrbs(c);
     }
-    uint32_t delayMs = c->inputsInFlight == 0 ? 1 : 10;
-    bool rearm = c->streamingEnabled && !c->releasing;
+    // Re-armed under the lock: once D0 exit or release has switched
+    // streaming off under it and stopped the timer, no tick arms it again.
+    if (c->streamingEnabled && !c->releasing)
+        timer.startRelative(msToTicks(c->inputsInFlight == 0 ? 1 : 10));
     c->timerBusy = 0;
     c->streamLock->release();
-    if (rearm)
-        timer.startRelative(msToTicks(delayMs));
 }
 
 uint32_t PublishStartedClients(DeviceContext* c)
 {
     const uint32_t started = CountStartedClients(c);
-    if (c->asioInfo)
+    if (c->asioInfo) {
         AsioInfo(c->asioInfo).setStartedClientCount(started);
+        AsioInfo(c->asioInfo).setStreamingClientCountCopy(started);
+    }
     return started;
 }
 
@@ -215,7 +217,6 @@ uint32_t PumpReadUrbs(DeviceContext* c)
 {
     if (c->pumping || c->restart)
         return 0;
-    AsioInfo info(c->asioInfo);
     const uint32_t started = PublishStartedClients(c);
     uint32_t sent = 0;
     if (c->streamingEnabled && !c->restart) {
@@ -241,7 +242,6 @@ uint32_t PumpReadUrbs(DeviceContext* c)
     } else if (!c->streamingEnabled) {
         WakeClients(c, 0);
     }
-    info.setStreamingClientCountCopy(started);
     return sent;
 }
 

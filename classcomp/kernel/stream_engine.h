@@ -26,7 +26,7 @@ void MarkRestartIfChanged(DeviceContext* context);
 void StreamTimerFunc(kplat::Timer& timer);
 // Locked (released around each send); returns the transfers started.
 uint32_t PumpReadUrbs(DeviceContext* context);
-// Locked. Counts the started clients into the record.
+// Locked. Counts the started clients into the record (the count and its copy).
 uint32_t PublishStartedClients(DeviceContext* context);
 void SendReadUrb(DeviceContext* context, uint32_t slot);
 // Locked.

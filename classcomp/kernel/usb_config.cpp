@@ -7,6 +7,7 @@
 
 #include "classcomp/kernel/class_requests.h"
 #include "classcomp/kernel/device_slots.h"
+#include "classcomp/kernel/driver.h"
 
 #include <cstdio>
 
@@ -122,7 +123,10 @@ uint32_t ProductNameHash(const char16_t* name, uint32_t count)
 Status EvtDevicePrepareHardware(Device& device)
 {
     DeviceContext* context = GetDeviceContext(device);
-    Status s = CheckVendorAndConfigure(device);
+    Status s = ReturnFromRelease(context);
+    if (failed(s))
+        return s;
+    s = CheckVendorAndConfigure(device);
     if (failed(s))
         return s;
 

@@ -148,7 +148,9 @@ bool Clock::cancelAndWait(ClockEntry& entry)
     removeLocked(entry);
     if (entry.firing_ > 0 && entry.firingThread_ == std::this_thread::get_id())
         violation("waiting for a timer callback from inside that callback");
+    ++entry.waiters_;
     changed_.wait(lock, [&] { return entry.firing_ == 0; });
+    --entry.waiters_;
     return was;
 }
 
@@ -157,18 +159,39 @@ void Clock::fire(std::unique_lock<std::mutex>& lock, ClockEntry& entry)
     ++entry.firing_;
     entry.firingThread_ = std::this_thread::get_id();
     lock.unlock();
+    // A run that ends in a violation (thrown in tests) is over all the same.
+    struct Over {
+        Clock& clock;
+        std::unique_lock<std::mutex>& lock;
+        ClockEntry& entry;
+        ~Over()
+        {
+            lock.lock();
+            if (--entry.firing_ == 0) {
+                entry.firingThread_ = {};
+                clock.changed_.notify_all();
+            }
+        }
+    } over{*this, lock, entry};
     entry.fire_(entry);
-    lock.lock();
-    if (--entry.firing_ == 0) {
-        entry.firingThread_ = {};
-        changed_.notify_all();
-    }
 }
 
 bool Clock::isQueued(const ClockEntry& entry) const
 {
     std::lock_guard lock(mutex_);
     return entry.queued_;
+}
+
+bool Clock::isFiring(const ClockEntry& entry) const
+{
+    std::lock_guard lock(mutex_);
+    return entry.firing_ > 0;
+}
+
+uint32_t Clock::waitersFor(const ClockEntry& entry) const
+{
+    std::lock_guard lock(mutex_);
+    return entry.waiters_;
 }
 
 void Clock::advance(Ticks delta)

@@ -41,6 +41,7 @@ private:
     ClockEntry* next_ = nullptr;
     bool queued_ = false;
     uint32_t firing_ = 0;
+    uint32_t waiters_ = 0; // threads in cancelAndWait
     std::thread::id firingThread_;
 };
 
@@ -69,6 +70,10 @@ public:
     // violation (it would wait for itself).
     bool cancelAndWait(ClockEntry& entry);
     bool isQueued(const ClockEntry& entry) const;
+    // Tests: whether a run of the entry is in progress, and how many threads
+    // wait in cancelAndWait for it to end.
+    bool isFiring(const ClockEntry& entry) const;
+    uint32_t waitersFor(const ClockEntry& entry) const;
 
     // Virtual mode: moves time on, running every entry that falls due on
     // this thread in due order (equal due times in scheduling order).

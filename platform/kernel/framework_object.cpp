@@ -39,6 +39,15 @@ ExecutionLevel Object::executionLevel() const
     return ExecutionLevel::Dispatch;
 }
 
+bool Object::beingDeleted() const
+{
+    std::lock_guard lock(gTreeMutex);
+    for (const Object* o = this; o; o = o->parent_)
+        if (o->deleting_)
+            return true;
+    return false;
+}
+
 void Object::checkContext(size_t size) const
 {
     if (!context_ || contextSize_ < size)

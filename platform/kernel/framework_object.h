@@ -56,6 +56,9 @@ public:
     // Execution level after inheriting from the parents.
     ExecutionLevel executionLevel() const;
 
+    // Whether this object or one of its parents is being deleted.
+    bool beingDeleted() const;
+
 protected:
     // The object is parented to attributes.parent, else to defaultParent.
     Object(const ObjectAttributes& attributes, Object* defaultParent);

@@ -455,6 +455,45 @@ Status setLowPower(NodeId id, bool lowPower)
     return status::kSuccess;
 }
 
+Status stopAndStart(NodeId id)
+{
+    requirePassive("stopping and starting a device");
+    Manager& m = manager();
+    std::lock_guard lock(m.mutex);
+    auto it = m.nodes.find(id);
+    if (it == m.nodes.end() || it->second.state == NodeState::Removed)
+        return status::kNoSuchDevice;
+    Node& node = it->second;
+    Device& device = *node.device;
+    const PnpPowerCallbacks& cb = device.pnpCallbacks();
+    // Stop: requests wait in the power-managed queues meanwhile; the device
+    // object, its files and its interfaces stay.
+    if (node.state == NodeState::Working) {
+        device.powerDownQueues();
+        if (cb.d0Exit)
+            cb.d0Exit(device, PowerState::D3Final);
+    }
+    if (cb.releaseHardware)
+        cb.releaseHardware(device);
+    // Start, as at arrival.
+    Status s = cb.prepareHardware ? cb.prepareHardware(device) : status::kSuccess;
+    if (succeeded(s) && cb.d0Entry)
+        s = cb.d0Entry(device, PowerState::D3Final);
+    if (failed(s)) {
+        // A device that does not start again is removed.
+        io::setDeviceInterfacesEnabled(device, false);
+        device.purgeQueues();
+        if (cb.releaseHardware)
+            cb.releaseHardware(device);
+        node.state = NodeState::Removed;
+        destroyIfUnused(m, id);
+        return s;
+    }
+    node.state = NodeState::Working;
+    device.powerUpQueues();
+    return status::kSuccess;
+}
+
 Device* deviceOf(NodeId id)
 {
     Manager& m = manager();

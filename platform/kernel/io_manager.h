@@ -45,6 +45,11 @@ void surpriseRemoved(NodeId node);
 // state. Power-managed queues stop before D0 exit and start again, presenting
 // what they held, after D0 entry.
 Status setLowPower(NodeId node, bool lowPower);
+// The framework's stop and start of a working device (resources
+// rebalanced): D0 exit and release hardware, then prepare hardware and D0
+// entry, as at arrival; queued requests are held meanwhile. A device that
+// fails to start again is removed (its status is returned).
+Status stopAndStart(NodeId node);
 
 Device* deviceOf(NodeId node);
 // Devices not yet destroyed (removed ones wait for their last file to close).

@@ -48,6 +48,10 @@ bool Timer::stop(bool wait)
 void Timer::onFire(ClockEntry& entry)
 {
     Timer& timer = *static_cast<Entry&>(entry).owner;
+    // Children go newest first: objects made after the timer (a device's
+    // locks, say) are gone already, and the callback would use them.
+    if (timer.parent() && timer.parent()->beingDeleted())
+        violation("a timer callback ran while its parent's objects were being deleted");
     if (timer.config_.periodMs)
         kernelClock().schedule(timer.entry_, kernelClock().now() + msToTicks(timer.config_.periodMs));
     timer.fired_.fetch_add(1, std::memory_order_relaxed);

@@ -30,6 +30,11 @@ public:
     // Returns true if a queued timer was taken off the queue.
     bool stop(bool wait);
     uint64_t firedCount() const { return fired_.load(std::memory_order_relaxed); }
+    // Tests: queued to fire; a callback running; threads waiting (stop with
+    // wait, deletion) for a running callback to end.
+    bool queued() const { return kernelClock().isQueued(entry_); }
+    bool callbackRunning() const { return kernelClock().isFiring(entry_); }
+    uint32_t waitersForCallback() const { return kernelClock().waitersFor(entry_); }
 
 private:
     Timer(const TimerConfig& config, const ObjectAttributes& attributes);

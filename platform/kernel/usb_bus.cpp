@@ -2,6 +2,7 @@
 
 #include "platform/kernel/fault.h"
 #include "platform/kernel/level.h"
+#include "platform/kernel/usb_descriptors.h"
 
 #include <algorithm>
 #include <cstdio>

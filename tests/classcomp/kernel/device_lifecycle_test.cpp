@@ -164,13 +164,15 @@ TEST_F(DeviceLifecycleTest, WorkingStateHoldsOneTimerResolutionRequest)
     EXPECT_EQ(timerResolutionBalance(), 0);
 }
 
-TEST_F(DeviceLifecycleTest, ReleaseWaitIsBoundedAndCoversARunningStreamTimer)
+// A running stream-timer callback is waited for in full (stop with wait);
+// the bounded wait is for transfers.
+TEST_F(DeviceLifecycleTest, ReleaseWaitIsBoundedForTransfersThatNeverDrain)
 {
     uint32_t port = plug();
     DeviceContext* c = context(port);
     {
         SpinLockGuard guard(*c->streamLock);
-        c->timerBusy = 1; // a stream-timer callback that never ends
+        c->outputsInFlight = 1; // a transfer that never completes
     }
     Ticks before = kernelClock().now();
     bus_->unplug(port);

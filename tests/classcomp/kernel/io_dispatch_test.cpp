@@ -1,6 +1,7 @@
 #include "client_fixture.h"
 
 #include "classcomp/kernel/asio_info.h"
+#include "classcomp/kernel/device_slots.h"
 #include "classcomp/kernel/stream_engine.h"
 #include "platform/kernel/fault.h"
 #include "platform/kernel/kernel_objects.h"
@@ -10,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace orvo::kernel::testing {
@@ -88,6 +91,35 @@ TEST_F(IoDispatchTest, BlockFramesArePublishedAndMarkTheRestart)
     EXPECT_EQ(c_->requestedBlockFrames, 256u);
     EXPECT_EQ(info(c_).blockFrames(), 256u);
     EXPECT_EQ(c_->restart, 1u);
+}
+
+// One client's block size that no geometry can serve must not stop the
+// stream of the others: the set is refused and the running size stays.
+TEST_F(IoDispatchTest, ABlockSizeNoGeometryServesIsRefusedAndTheStreamRunsOn)
+{
+    Client& a = open();
+    ASSERT_EQ(registerClient(a).status, status::kSuccess);
+    ASSERT_EQ(message(a, kMsgClientStarted, dm::kSet, 1).status, status::kSuccess);
+    Client& b = open();
+    ASSERT_EQ(message(b, kMsgClientProcessId, dm::kSet, b.process->id()).status, status::kSuccess);
+    advanceMs(200);
+    for (uint32_t frames : {0u, 1u, 5u, 1u << 30, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(frames);
+        const uint64_t blocks = info(c_).asioBlockCount();
+        ASSERT_GT(blocks, 0u);
+        EXPECT_EQ(message(b, kMsgBlockFrames, dm::kSet, frames).status, status::kInternalError);
+        EXPECT_EQ(info(c_).blockFrames(), 480u);
+        EXPECT_EQ(c_->requestedBlockFrames, 480u);
+        advanceMs(50);
+        EXPECT_EQ(c_->runningBlockFrames, 480u);
+        EXPECT_EQ(c_->blockBytesPerChannel, 480u * 4);
+        EXPECT_GE(info(c_).asioBlockCount(), blocks + 4); // 10 ms blocks
+    }
+    // A size that streams is still taken.
+    EXPECT_EQ(message(b, kMsgBlockFrames, dm::kSet, 240).status, status::kSuccess);
+    advanceMs(300);
+    EXPECT_EQ(c_->runningBlockFrames, 240u);
+    EXPECT_GT(info(c_).asioBlockCount(), 0u);
 }
 
 TEST_F(IoDispatchTest, UnknownCodesAreInvalidDeviceRequests)
@@ -308,6 +340,43 @@ TEST_F(IoDispatchTest, DisposeOnRequestAllowsASecondSetUp)
     EXPECT_EQ(c_->clientCount, 0u);
     EXPECT_EQ(initBuffers(a).status, status::kSuccess);
     EXPECT_EQ(c_->clientCount, 1u);
+}
+
+// The started-client count in the record follows every change of the set
+// of started clients at once, not only at the next pump: clients decide
+// from it whether to wait for another's addition and which mixing path to
+// take. Each way a started client can leave, from a process of its own.
+TEST_F(IoDispatchTest, AStartedClientThatLeavesIsCountedOutAtOnce)
+{
+    enum class Leave { Dispose, Close, ProcessEnd };
+    for (Leave leave : {Leave::Dispose, Leave::Close, Leave::ProcessEnd}) {
+        SCOPED_TRACE(static_cast<int>(leave));
+        Client& a = open();
+        Client& b = open();
+        for (Client* client : {&a, &b}) {
+            ASSERT_EQ(registerClient(*client).status, status::kSuccess);
+            ASSERT_EQ(message(*client, kMsgClientStarted, dm::kSet, 1).status, status::kSuccess);
+        }
+        advanceMs(50);
+        ASSERT_EQ(info(c_).startedClientCount(), 2u);
+        ASSERT_EQ(info(c_).streamingClientCountCopy(), 2u);
+        switch (leave) {
+        case Leave::Dispose: EXPECT_EQ(ioctl(a, kIoCtlDisposeOfBuffers, nullptr, 0, 0).status, status::kSuccess); break;
+        case Leave::Close: close(a); break;
+        case Leave::ProcessEnd: a.process->terminate(0); break;
+        }
+        EXPECT_EQ(c_->clientCount, 1u);
+        EXPECT_EQ(info(c_).startedClientCount(), 1u);
+        EXPECT_EQ(info(c_).streamingClientCountCopy(), 1u);
+        EXPECT_EQ(ioctl(b, kIoCtlDisposeOfBuffers, nullptr, 0, 0).status, status::kSuccess);
+        EXPECT_EQ(c_->clientCount, 0u);
+        EXPECT_EQ(info(c_).startedClientCount(), 0u);
+        EXPECT_EQ(info(c_).streamingClientCountCopy(), 0u);
+        if (a.file)
+            close(a);
+        close(b);
+        advanceMs(20);
+    }
 }
 
 // A dispose of the handle (another thread of its process, or the cleanup of
@@ -643,6 +712,102 @@ TEST_F(IoDispatchTest, ALateTimerTickLeavesADeviceOutOfD0Alone)
     EXPECT_EQ(AsioInfo(c_->asioInfo).readsCompleted() + AsioInfo(c_->asioInfo).readsFailed(), reads);
 }
 
+// D0 exit comes while a tick reconfigures the device with the lock released
+// (the first start after a set-up always does). The tick selects the
+// configuration and starts the interrupt reader again: D0 exit waits for it
+// to end, and the reader is stopped after it.
+TEST_F(IoDispatchTest, DZeroExitWaitsForATickThatIsReconfiguring)
+{
+    Client& a = open();
+    ASSERT_EQ(registerClient(a).status, status::kSuccess);
+    ASSERT_EQ(c_->reconfigure, 1);
+    std::atomic<bool> inReconfigure{false}, d0ExitReturned{false};
+    std::thread ticker([&] {
+        bool paused = false;
+        SpinLockAcquireHook hook([&](SpinLock& lock) {
+            // The tick's thread, with the lock released inside the reconfigure.
+            if (paused || &lock != c_->streamLock || !c_->timerBusy || !c_->reconfigure)
+                return;
+            paused = true;
+            inReconfigure = true;
+            // On until D0 exit waits for this tick (or has returned without).
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!d0ExitReturned && c_->streamTimer->waitersForCallback() == 0 &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+        });
+        advanceMs(5);
+    });
+    while (!inReconfigure)
+        std::this_thread::yield();
+    ASSERT_EQ(pnp::setLowPower(bus_->node(ports_.back()), true), status::kSuccess);
+    EXPECT_FALSE(c_->streamTimer->callbackRunning());
+    d0ExitReturned = true;
+    ticker.join();
+    EXPECT_EQ(c_->interruptReaderStarted, 0);
+    EXPECT_NE(c_->interruptPipe->ioTarget().state(), IoTarget::State::Started);
+    advanceMs(50);
+    EXPECT_EQ(c_->inputsInFlight, 0u);
+    EXPECT_NE(c_->interruptPipe->ioTarget().state(), IoTarget::State::Started);
+}
+
+// The device's objects go when its last handle closes after the unplug,
+// the locks before the timer: by then the timer is stopped for good,
+// whether it ticked idle (no client started) or with transfers out.
+TEST_F(IoDispatchTest, AfterReleaseTheStreamTimerStaysStopped)
+{
+    for (bool started : {false, true}) {
+        SCOPED_TRACE(started);
+        Client& a = open();
+        ASSERT_EQ(registerClient(a).status, status::kSuccess);
+        ASSERT_EQ(message(a, kMsgClientStarted, dm::kSet, started).status, status::kSuccess);
+        advanceMs(200);
+        ASSERT_TRUE(c_->streamTimer->queued());
+        bus_->unplug(ports_.back());
+        EXPECT_FALSE(c_->streamTimer->queued());
+        EXPECT_FALSE(c_->streamTimer->callbackRunning());
+        const uint64_t fired = c_->streamTimer->firedCount();
+        advanceMs(50);
+        EXPECT_EQ(c_->streamTimer->firedCount(), fired);
+        close(a);
+        EXPECT_EQ(pnp::liveDeviceCount(), 0u);
+        c_ = plugMixer(sim::mixer::profiles::qx1600());
+        ASSERT_NE(c_, nullptr);
+        link_ = kplat::io::deviceInterfaces(c_->interfaceGuid).at(0);
+    }
+}
+
+// The framework stops and starts the device (release, then prepare again):
+// the device comes back with its slot, a live record, and streams again for
+// the handles that stayed open.
+TEST_F(IoDispatchTest, AfterAStopAndStartTheDeviceStreamsAgain)
+{
+    Client& a = open();
+    ASSERT_EQ(registerClient(a).status, status::kSuccess);
+    ASSERT_EQ(message(a, kMsgClientStarted, dm::kSet, 1).status, status::kSuccess);
+    advanceMs(200);
+    ASSERT_GT(info(c_).asioBlockCount(), 0u);
+    const uint32_t slot = c_->slotIndex;
+
+    ASSERT_EQ(pnp::stopAndStart(bus_->node(ports_.back())), status::kSuccess);
+    EXPECT_EQ(info(c_).recordDead(), 0);
+    EXPECT_EQ(c_->slotIndex, slot);
+    EXPECT_EQ(GetDriverTables().slotInUse[slot], 1);
+    EXPECT_EQ(info(c_).classId(), ClassIdForSlot(slot));
+    // Another mixer plugged in now does not get this device's slot.
+    DeviceContext* other = plugMixer(sim::mixer::profiles::qx1600(), 1001);
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other->slotIndex, slot);
+
+    // The handle that stayed open sets up again and streams.
+    EXPECT_EQ(ioctl(a, kIoCtlDisposeOfBuffers, nullptr, 0, 0).status, status::kSuccess);
+    ASSERT_EQ(registerClient(a).status, status::kSuccess);
+    ASSERT_EQ(message(a, kMsgClientStarted, dm::kSet, 1).status, status::kSuccess);
+    advanceMs(300);
+    EXPECT_GT(info(c_).asioBlockCount(), 10u);
+    EXPECT_GT(c_->inputsInFlight, 0u);
+}
+
 // A handle shared with a second process (duplicated or inherited): the
 // views belong to the process that set up, which alone may dispose of them;
 // the last close, from either process, undoes them in their own process.
@@ -662,6 +827,46 @@ TEST_F(IoDispatchTest, ASecondProcessOnASharedHandleCannotUndoTheFirstProcesssVi
     EXPECT_EQ(c_->clientCount, 0u);
     EXPECT_EQ(mdlMappingCount(*c_->clippedRingMdl), 1u); // the kernel's own view only
     EXPECT_FALSE(readable(clipped));
+}
+
+// A second process disposes on a shared handle that has no views yet, while
+// the first sets up: the first set-up comes before each of the dispose's
+// locked steps in turn. Whatever the dispose decided, the views the first
+// process set up stay in place.
+TEST_F(IoDispatchTest, ADisposeFromASecondProcessCannotUndoViewsMappedMeanwhile)
+{
+    bool reached = true;
+    for (int step = 0; reached; ++step) {
+        SCOPED_TRACE(::testing::Message() << "set-up before the dispose's lock acquisition " << step);
+        Client& a = open();
+        prepare(a);
+        Client b = a;
+        b.process = ob::Process::create();
+        reached = false;
+        int acquisitions = 0;
+        Reply setUp, dispose;
+        {
+            SpinLockAcquireHook hook([&](SpinLock& lock) {
+                if (&lock != c_->streamLock || currentLevel() != Level::Passive || acquisitions++ != step)
+                    return;
+                reached = true;
+                setUp = initBuffers(a);
+            });
+            dispose = ioctl(b, kIoCtlDisposeOfBuffers, nullptr, 0, 0);
+        }
+        if (reached) {
+            ASSERT_EQ(setUp.status, status::kSuccess);
+            EXPECT_EQ(c_->clientCount, 1u);
+            EXPECT_EQ(c_->streamingEnabled, 1);
+            ob::ProcessScope scope(a.process);
+            EXPECT_TRUE(readable(setUp.u32(ibr::kClippedRingOffset)));
+            EXPECT_TRUE(readable(setUp.u32(ibr::kStatusRecordOffset)));
+        }
+        EXPECT_TRUE(dispose.status == status::kSuccess || dispose.status == status::kAccessDenied);
+        close(a);
+        EXPECT_EQ(c_->clientCount, 0u);
+        EXPECT_EQ(mdlMappingCount(*c_->clippedRingMdl), 1u); // the kernel's own view only
+    }
 }
 
 // No cleanup comes when the process that set up ends while a second one

@@ -39,13 +39,21 @@ TEST_F(StreamGeometryTest, TableOfGeometries)
         {"1 frame at 192 kHz: shorter than a microframe", 192000, 1, 2, 2, false, 0, 0, 0, 0},
         {"24 frames at 192 kHz: half-ring time 0 ms", 192000, 24, 2, 2, false, 15, 0, 0, 0},
         {"26 frames at 192 kHz: half-ring time 1 ms", 192000, 26, 2, 2, true, 15, 1, 1, 0},
+        {"2^30 frames: bytes per channel past 32 bits", 48000, 1u << 30, 2, 2, false, 0, 0, 0,
+         asio_info::kStatusBitRingTooLarge},
+        {"0xFFFFFFFF frames", 48000, 0xFFFFFFFFu, 2, 2, false, 0, 0, 0, asio_info::kStatusBitRingTooLarge},
     };
     uint32_t port = plug();
     DeviceContext* c = context(port);
+    // What a geometry that streams now leaves; a refusal must keep all of it.
+    constexpr uint32_t kRunning = 77;
     for (const Case& k : cases) {
         AsioInfo info(c->asioInfo);
         info.setStatusBits(0);
-        info.setRingBlocks(0);
+        info.setRingBlocks(kRunning);
+        c->runningBlockFrames = c->runningSampleRate = c->ringBlocks = c->halfRingMs = kRunning;
+        c->blockBytesPerChannel = c->halfRingFrames = c->halfRingBytes = kRunning * 4;
+        c->shortBlock = 1;
         c->requestedSampleRate = k.rate;
         c->requestedBlockFrames = k.blockFrames;
         c->inputChannels = k.inputs;
@@ -58,8 +66,20 @@ TEST_F(StreamGeometryTest, TableOfGeometries)
         }
         EXPECT_EQ(ok, k.ok) << k.what;
         EXPECT_EQ(info.statusBits(), k.statusBits) << k.what;
-        EXPECT_EQ(info.ringBlocks(), k.ringBlocks) << k.what;
-        if (k.ok) {
+        if (!k.ok) {
+            EXPECT_EQ(info.ringBlocks(), kRunning) << k.what;
+            EXPECT_EQ(c->runningBlockFrames, kRunning) << k.what;
+            EXPECT_EQ(c->blockBytesPerChannel, kRunning * 4) << k.what;
+            EXPECT_EQ(c->runningSampleRate, kRunning) << k.what;
+            EXPECT_EQ(c->ringBlocks, kRunning) << k.what;
+            EXPECT_EQ(c->halfRingMs, kRunning) << k.what;
+            EXPECT_EQ(c->halfRingBytes, kRunning * 4) << k.what;
+            EXPECT_EQ(c->shortBlock, 1u) << k.what;
+        } else {
+            EXPECT_EQ(info.ringBlocks(), k.ringBlocks) << k.what;
+            EXPECT_EQ(c->runningBlockFrames, k.blockFrames) << k.what;
+            EXPECT_EQ(c->blockBytesPerChannel, k.blockFrames * 4) << k.what;
+            EXPECT_EQ(c->runningSampleRate, k.rate) << k.what;
             EXPECT_EQ(c->ringBlocks, k.ringBlocks) << k.what;
             EXPECT_EQ(c->halfRingMs, k.halfRingMs) << k.what;
             EXPECT_EQ(c->shortBlock, k.shortBlock) << k.what;

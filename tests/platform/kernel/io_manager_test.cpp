@@ -12,8 +12,23 @@ TEST_F(IoManagerTest, LifecycleRunsInFrameworkOrder)
     ASSERT_EQ(pnp::setLowPower(bus_->node(port), true), status::kSuccess);
     ASSERT_EQ(pnp::setLowPower(bus_->node(port), false), status::kSuccess);
     EXPECT_EQ(takeLog(), (Log{"d0 exit to d3", "d0 entry from d3"}));
+    // The framework's stop and start: the same device is prepared again.
+    ASSERT_EQ(pnp::stopAndStart(bus_->node(port)), status::kSuccess);
+    EXPECT_EQ(takeLog(), (Log{"d0 exit", "release", "prepare", "d0 entry"}));
+    EXPECT_EQ(io::deviceInterfaces(kClass).size(), 1u);
     bus_->unplug(port);
     EXPECT_EQ(takeLog(), (Log{"d0 exit", "surprise removal", "release", "destroy"}));
+    EXPECT_EQ(pnp::liveDeviceCount(), 0u);
+}
+
+TEST_F(IoManagerTest, ADeviceThatFailsToStartAgainIsRemoved)
+{
+    uint32_t port = bus_->plug(mixer_);
+    takeLog();
+    gPrepare = status::kInvalidDeviceState;
+    EXPECT_EQ(pnp::stopAndStart(bus_->node(port)), status::kInvalidDeviceState);
+    EXPECT_EQ(takeLog(), (Log{"d0 exit", "release", "prepare", "release", "destroy"}));
+    EXPECT_TRUE(io::deviceInterfaces(kClass).empty());
     EXPECT_EQ(pnp::liveDeviceCount(), 0u);
 }
 

@@ -166,5 +166,51 @@ TEST_F(StrictnessTest, TimerWaitingForItselfIsCaught)
     EXPECT_TRUE(caught);
 }
 
+// Children are deleted newest first: a lock made after the timer is gone
+// before the timer's own deletion cancels it. A callback that fires
+// meanwhile would take the freed lock; the driver must stop the timer first.
+TEST_F(StrictnessTest, ATimerFiringWhileItsParentsObjectsAreDeletedIsCaught)
+{
+    static bool caught = false;
+    static bool ran = false;
+    caught = ran = false;
+    auto* parent = new Root;
+    TimerConfig config;
+    config.callback = [](Timer&) { ran = true; };
+    ObjectAttributes attributes;
+    attributes.parent = parent;
+    attributes.executionLevel = ExecutionLevel::Passive;
+    Timer* timer = nullptr;
+    ASSERT_EQ(Timer::create(config, attributes, &timer), status::kSuccess);
+    // Deleting this lock takes time: the clock moves on meanwhile.
+    ObjectAttributes lockAttributes;
+    lockAttributes.parent = parent;
+    lockAttributes.cleanup = [](Object&) {
+        try {
+            kernelClock().advance(msToTicks(2));
+        } catch (const StrictnessViolation&) {
+            caught = true;
+        }
+    };
+    SpinLock* lock = nullptr;
+    ASSERT_EQ(SpinLock::create(lockAttributes, &lock), status::kSuccess);
+    timer->startRelative(msToTicks(1));
+    parent->deleteObject();
+    EXPECT_TRUE(caught);
+    EXPECT_FALSE(ran);
+
+    // Stopped first, it stays quiet while they go.
+    caught = ran = false;
+    parent = new Root;
+    attributes.parent = lockAttributes.parent = parent;
+    ASSERT_EQ(Timer::create(config, attributes, &timer), status::kSuccess);
+    ASSERT_EQ(SpinLock::create(lockAttributes, &lock), status::kSuccess);
+    timer->startRelative(msToTicks(1));
+    timer->stop(true);
+    parent->deleteObject();
+    EXPECT_FALSE(caught);
+    EXPECT_FALSE(ran);
+}
+
 } // namespace
 } // namespace kplat::testing
