@@ -23,6 +23,7 @@
 #include "classcomp/kernel/io_control.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/io_manager.h"
+#include "platform/kernel/spin_lock.h"
 #include "platform/kernel/usb_bus.h"
 #include "platform/object/event.h"
 #include "platform/object/process.h"
@@ -253,7 +254,7 @@ private:
         uint8_t in[96], out[96];
         for (auto [selector, value] :
              {std::pair{kMsgClientProcessId, house.process->id()}, std::pair{kMsgSampleRate, fresh.requestedSampleRate},
-              std::pair{kMsgBlockFrames, fresh.requestedBlockFrames}, std::pair{kMsgBufferMode, fresh.outputDelayMode}}) {
+              std::pair{kMsgBufferMode, fresh.outputDelayMode}}) {
             message(in, selector, device_message::kSet, value);
             if (failed(request(house, slot, kIoCtlMessage, in, device_message::kSize, out, device_message::kReplySize)))
                 __builtin_trap();
@@ -264,6 +265,13 @@ private:
         }
         c->ownerProcessId = 0;
         c->ownerLastSeenMs = 0;
+        {
+            // A fresh device's block size is none, which no client may ask for.
+            SpinLockGuard guard(*c->streamLock);
+            c->requestedBlockFrames = fresh.requestedBlockFrames;
+            if (c->asioInfo)
+                AsioInfo(c->asioInfo).setBlockFrames(fresh.requestedBlockFrames);
+        }
         if (c->requestedSampleRate != fresh.requestedSampleRate ||
             c->requestedBlockFrames != fresh.requestedBlockFrames || c->outputDelayMode != fresh.outputDelayMode ||
             !idle(c))

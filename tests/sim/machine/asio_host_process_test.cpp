@@ -198,7 +198,8 @@ TEST_F(AsioHostProcesses, HostsKilledWhileStreamingLeaveTheOthersAndTheKernelAsT
     auto steady = host(120, "level", double(kSteadyLevel) / 2147483648.0);
     const auto mapped = [&] {
         size_t monitors = 0, statistics = 0;
-        for (const auto& [name, text] : machine.debugLogs()) {
+        for (const auto& log : machine.debugLogs()) {
+            const std::string& text = log.second;
             const auto after = [&](const char* first, const char* then) {
                 const size_t at = text.find(first);
                 return at != std::string::npos && text.find(then, at) != std::string::npos;
