@@ -11,6 +11,7 @@
 #include "platform/win32/threads.h"
 
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -211,7 +212,16 @@ TEST_F(Streaming, AStopWhileTheSwitchWaitsForTheHostsLockReturnsAtItsBound)
     // machine may let run on a while before the stop's thread looks.
     EXPECT_GE(waited, 500u);
     EXPECT_LT(waited, 10000u);
-    EXPECT_EQ(count(log, "Buffer switch still calling the host after 500 ms; stop returns without it"), 1u) << log;
+    // Logged with the time it waited, which the test's own steps may have
+    // moved past the bound by the time the stop looked.
+    const std::string gaveUp = "Buffer switch still calling the host after ";
+    ASSERT_EQ(count(log, gaveUp), 1u) << log;
+    unsigned loggedMs = 0;
+    EXPECT_EQ(std::sscanf(log.c_str() + log.find(gaveUp) + gaveUp.size(), "%u ms; stop returns without it", &loggedMs),
+              1)
+        << log;
+    EXPECT_GE(loggedMs, 500u) << log;
+    EXPECT_NE(log.find(" ms; stop returns without it"), std::string::npos) << log;
     ASSERT_TRUE(waitFor([&] { return !switchWaiting.load(); }));
     EXPECT_EQ(host_.driver->disposeBuffers(), ASE_OK);
 }
