@@ -74,6 +74,13 @@ Node* nodeOfDevice(Manager& m, Device& device)
     return nullptr;
 }
 
+// Under the manager's lock: the node of a device not yet removed, or null.
+Node* liveNode(Manager& m, pnp::NodeId id)
+{
+    auto it = m.nodes.find(id);
+    return it == m.nodes.end() || it->second.state == NodeState::Removed ? nullptr : &it->second;
+}
+
 // Tears the device down after its hardware is released, once no file is open.
 void destroyIfUnused(Manager& m, pnp::NodeId id)
 {
@@ -408,10 +415,10 @@ void surpriseRemoved(NodeId id)
     requirePassive("removing a device");
     Manager& m = manager();
     std::lock_guard lock(m.mutex);
-    auto it = m.nodes.find(id);
-    if (it == m.nodes.end() || it->second.state == NodeState::Removed)
+    Node* live = liveNode(m, id);
+    if (!live)
         return;
-    Node& node = it->second;
+    Node& node = *live;
     Device& device = *node.device;
     io::setDeviceInterfacesEnabled(device, false);
     // Queued requests are purged before the device leaves D0.
@@ -432,10 +439,10 @@ Status setLowPower(NodeId id, bool lowPower)
     requirePassive("a power change");
     Manager& m = manager();
     std::lock_guard lock(m.mutex);
-    auto it = m.nodes.find(id);
-    if (it == m.nodes.end() || it->second.state == NodeState::Removed)
+    Node* live = liveNode(m, id);
+    if (!live)
         return status::kNoSuchDevice;
-    Node& node = it->second;
+    Node& node = *live;
     Device& device = *node.device;
     const PnpPowerCallbacks& cb = device.pnpCallbacks();
     if (lowPower && node.state == NodeState::Working) {
@@ -460,10 +467,10 @@ Status stopAndStart(NodeId id)
     requirePassive("stopping and starting a device");
     Manager& m = manager();
     std::lock_guard lock(m.mutex);
-    auto it = m.nodes.find(id);
-    if (it == m.nodes.end() || it->second.state == NodeState::Removed)
+    Node* live = liveNode(m, id);
+    if (!live)
         return status::kNoSuchDevice;
-    Node& node = it->second;
+    Node& node = *live;
     Device& device = *node.device;
     const PnpPowerCallbacks& cb = device.pnpCallbacks();
     // Stop: requests wait in the power-managed queues meanwhile; the device
