@@ -15,9 +15,11 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -82,9 +84,19 @@ TEST_F(KernelClientProcess, KilledClientIsDisposedAndTheOtherStreamsOn)
     auto first = client({"--seconds", "0.3"});
     ASSERT_FALSE(clientLine(*first, "client registered").empty());
     first->wait();
-    // The machine closes a gone client's connection after it has ended its
-    // process: the baseline waits for both.
-    const State baseline = machine.waitFor([](const State& st) { return st.processes == 0 && st.connections == 0; });
+    // The machine closes a gone client's connections after its process has
+    // ended, and one the client opened as it ended may hold a descriptor
+    // before it is counted: the baseline is a quiet state that holds.
+    const auto quiet = [](const State& st) { return st.processes == 0 && st.connections == 0; };
+    State baseline = machine.waitFor(quiet);
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const State again = machine.waitFor(quiet);
+        if (again == baseline)
+            break;
+        baseline = again;
+    }
     ASSERT_EQ(baseline.connections, 0u);
     ASSERT_EQ(baseline.clients, 0u);
 
