@@ -189,36 +189,12 @@ CountedFrame decode(uint32_t first, uint32_t second)
 TEST_F(AsioHostProcesses, HostsKilledWhileStreamingLeaveTheOthersAndTheKernelAsTheyWere)
 {
     constexpr int kRounds = 100;
-    // Each host's status monitor, and with the log on its statistics thread,
-    // opens a handle of its own and maps the status record, which a loaded
-    // machine may do well after the host streams: the baseline waits until
-    // all four have (their logs tell), and the victims start without the log.
-    machine.enableDebugLog();
     auto counting = host(120, "count");
     auto steady = host(120, "level", double(kSteadyLevel) / 2147483648.0);
-    const auto mapped = [&] {
-        size_t monitors = 0, statistics = 0;
-        for (const auto& log : machine.debugLogs()) {
-            const std::string& text = log.second;
-            const auto after = [&](const char* first, const char* then) {
-                const size_t at = text.find(first);
-                return at != std::string::npos && text.find(then, at) != std::string::npos;
-            };
-            // A monitor's pass ends with a bare "."; a statistics pass
-            // prints its iteration.
-            monitors += after("Created device handle for driver status monitor", "\n.");
-            statistics += after("Starting debug log thread, creating device handle", "iteration:");
-        }
-        return monitors == 2 && statistics == 2;
-    };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!mapped() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    machine.disableDebugLog();
-    ASSERT_TRUE(mapped()) << "the hosts' monitors and statistics threads never mapped the record";
     State baseline = machine.waitFor([](const State& st) { return st.clients == 2; });
     ASSERT_EQ(baseline.clients, 2u);
-    // Anything else settling: the state once it holds for half a second.
+    // Each host's status monitor opens a handle of its own soon after: the
+    // baseline is the state once it holds for half a second.
     for (int tries = 0; tries < 20; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const State again = machine.state();

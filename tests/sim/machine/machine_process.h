@@ -52,8 +52,6 @@ public:
         std::filesystem::create_directories(logFolder());
         std::ofstream(root_ + "/drives/c/temp/OrvoEnableDebugLog.flag").put('\n');
     }
-    // Off again for clients started from now on.
-    void disableDebugLog() { std::filesystem::remove(root_ + "/drives/c/temp/OrvoEnableDebugLog.flag"); }
     // Every log file the clients' threads have written so far, by name (one a thread).
     std::map<std::string, std::string> debugLogs() const
     {
