@@ -7,9 +7,10 @@
 // cycle that passed the port check just before it. A cycle held up there
 // reads the freed queue. So letting go of a JACK output closes its port
 // first and destroys the object only once a client opened after the close
-// has begun two process cycles. A synchronous server (the tests' one) begins
-// a cycle only after every client has finished the one before, unless a
-// client overruns the server's time-out: then no cycle that saw the port is
+// has begun two process cycles. A synchronous server (the tests' one) runs a
+// newly activated client only once every client has finished the cycle
+// before, even one that overran the server's 5 s time-out (its graph does
+// not move on), so those cycles prove that no cycle that saw the port is
 // still running. Without that sign (no server, no cycles within 2 s) the
 // output is kept, closed, for the rest of the process; its cycles then find
 // no port and read nothing. An asynchronous server does not wait for its

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -281,6 +282,33 @@ TEST_F(OverJack, ReleasedOutputIsDestroyedNotKept)
     out->sendMessage(note, sizeof note);
     out.reset();
     EXPECT_EQ(keptRtMidiOutputs(), before);
+}
+
+
+// A process cycle held up past the server's own time-out (5 s) between its
+// port check and its reading of the send queue, while the output is let go
+// of: the output is destroyed only after that cycle has ended, or kept. The
+// preloaded shim holds the cycle until the queue is freed, so freeing it
+// under the cycle crashes here.
+TEST_F(OverJack, ACycleHeldPastTheServersTimeOutOutlivesNothingItReads)
+{
+    using HoldFn = void (*)(int64_t);
+    auto hold = reinterpret_cast<HoldFn>(dlsym(RTLD_DEFAULT, "orvo_jack_close_hold_ms"));
+    if (!hold) {
+        GTEST_SKIP() << "needs the JACK test shim preloaded (run through ctest)";
+    }
+    hold(6000);
+    auto out = makeKeptRtMidiOut(RtMidi::UNIX_JACK, "orvo-held-" + std::to_string(getpid()));
+    out->openVirtualPort("held");
+    const uint8_t note[] = {0x90, 60, 1};
+    out->sendMessage(note, sizeof note);
+    const auto start = std::chrono::steady_clock::now();
+    const unsigned long before = keptRtMidiOutputs();
+    out.reset();
+    hold(100);
+    if (keptRtMidiOutputs() == before) {
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    }
 }
 
 
