@@ -220,8 +220,10 @@ TEST_F(AsioHostProcesses, HostsKilledWhileStreamingLeaveTheOthersAndTheKernelAsT
         victim.wait();
         victims.pop_front();
     }
-    // Client table, slots, views, the machine's descriptors and memfds as before.
-    EXPECT_EQ(machine.waitFor([&](const State& st) { return st == baseline; }), baseline);
+    // Client table, slots, views, the machine's descriptors and memfds as
+    // before, once the last victim's end has been taken up: a loaded machine
+    // may take seconds for it; what a dead host left behind never goes.
+    EXPECT_EQ(machine.waitFor([&](const State& st) { return st == baseline; }, 20000), baseline);
     const MachineProcess::Played played = machine.played(kPort);
     ASSERT_GT(played.frames(), 0u);
 

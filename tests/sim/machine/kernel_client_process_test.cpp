@@ -125,7 +125,9 @@ TEST_F(KernelClientProcess, KilledClientIsDisposedAndTheOtherStreamsOn)
         st.owner = baseline.owner;
         return st;
     };
-    const State after = machine.waitFor([&](const State& st) { return settled(st) == baseline; });
+    // A loaded machine may take seconds to take up the last client's end;
+    // what a dead client left behind never goes.
+    const State after = machine.waitFor([&](const State& st) { return settled(st) == baseline; }, 20000);
     EXPECT_EQ(settled(after), baseline);
 }
 

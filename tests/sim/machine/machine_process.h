@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +25,13 @@ public:
         uint32_t clients = 0, owner = 0;
         size_t mappings = 0;
         bool operator==(const State&) const = default;
+        // How a failed comparison shows it.
+        friend std::ostream& operator<<(std::ostream& out, const State& s)
+        {
+            return out << "processes=" << s.processes << " connections=" << s.connections << " fds=" << s.fds
+                       << " memfds=" << s.memfds << " clients=" << s.clients << " owner=" << s.owner
+                       << " mappings=" << s.mappings;
+        }
     };
 
     MachineProcess()
