@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -215,14 +216,25 @@ TEST_F(Discovery, SilentExcludedAndLateMixers)
     MidiMixer late(mixerConfig(3, "Late"));
     late.setReplyDelay(250);
     MidiMixerOnBus s(bus, silent), e(bus, excluded), l(bus, late);
+    // The late mixer's queries when the count the probe watches changed (or
+    // up to three later, as this thread may run late too).
+    std::atomic<unsigned> whenFound{0};
+    std::jthread watch([&](std::stop_token stop) {
+        while (!stop.stop_requested() && midi->DeviceCount() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        whenFound = late.queriesSeen(0);
+    });
     const auto events = rescan(1);
+    watch.join();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].identity.serialNumber, 3u);
     EXPECT_EQ(silent.queriesSeen(0), 10u);
     EXPECT_EQ(excluded.queriesSeen(0), 0u);
-    // Found after its first answer came in: three more queries, not ten.
-    EXPECT_LT(late.queriesSeen(0), 10u);
+    // Found after its first answer came in: three more queries, not the rest
+    // of ten. (How many go before the answer is seen is the machine's load on
+    // the paced clock; the exact timing is ProbeTest's.)
     EXPECT_GE(late.queriesSeen(0), 4u);
+    EXPECT_LE(late.queriesSeen(0), whenFound.load() + 3);
 }
 
 TEST_F(Discovery, RestartedIntoItsBootloaderByOtherMeans)

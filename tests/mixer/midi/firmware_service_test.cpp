@@ -156,9 +156,17 @@ TEST_F(FirmwareService, UpdatesARunningMixerThroughItsBootloader)
     EXPECT_NE(found(0x0100055Eu, kDeviceApplication), nullptr);
     EXPECT_EQ(midi->Protocol().addressedA(), OwnProtocol::kNoDevice);
     EXPECT_FALSE(midi->Protocol().active());
-    std::lock_guard lock(rec.mutex);
-    EXPECT_NE(std::find(rec.states.begin(), rec.states.end(), kDeviceUpdating), rec.states.end());
-    EXPECT_NE(std::find(rec.states.begin(), rec.states.end(), kDeviceRemoved), rec.states.end());
+    // Device events reach the listeners from the service thread after the
+    // lists have changed: the old record's removal may come after the new
+    // record is found.
+    auto seen = [&](uint8_t state) {
+        return eventually([&] {
+            std::lock_guard lock(rec.mutex);
+            return std::find(rec.states.begin(), rec.states.end(), state) != rec.states.end();
+        });
+    };
+    EXPECT_TRUE(seen(kDeviceUpdating));
+    EXPECT_TRUE(seen(kDeviceRemoved));
 }
 
 TEST_F(FirmwareService, MixerAlreadyInItsBootloaderGetsNoRestart)
