@@ -216,8 +216,9 @@ TEST_F(Discovery, SilentExcludedAndLateMixers)
     MidiMixer late(mixerConfig(3, "Late"));
     late.setReplyDelay(250);
     MidiMixerOnBus s(bus, silent), e(bus, excluded), l(bus, late);
-    // The late mixer's queries when the count the probe watches changed (or
-    // up to three later, as this thread may run late too).
+    // The late mixer's queries once the count the probe watches has changed
+    // (a query is taken as it is sent). The probe may send one more before
+    // it looks at the count, then three more.
     std::atomic<unsigned> whenFound{0};
     std::jthread watch([&](std::stop_token stop) {
         while (!stop.stop_requested() && midi->DeviceCount() == 0)
@@ -234,7 +235,7 @@ TEST_F(Discovery, SilentExcludedAndLateMixers)
     // of ten. (How many go before the answer is seen is the machine's load on
     // the paced clock; the exact timing is ProbeTest's.)
     EXPECT_GE(late.queriesSeen(0), 4u);
-    EXPECT_LE(late.queriesSeen(0), whenFound.load() + 3);
+    EXPECT_LE(late.queriesSeen(0), whenFound.load() + 4);
 }
 
 TEST_F(Discovery, RestartedIntoItsBootloaderByOtherMeans)

@@ -15,6 +15,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -285,6 +290,59 @@ TEST_F(OverJack, ReleasedOutputIsDestroyedNotKept)
 }
 
 
+// A JACK server of the test's own, made the default for the clients the
+// process opens from now on: a cycle held past a server's time-out leaves
+// that server unsettled ("engine may now behave abnormally"), which the
+// shared one must not be for the tests after.
+class PrivateJackServer {
+public:
+    PrivateJackServer() : name_("orvo-private-" + std::to_string(getpid()))
+    {
+        const char* previous = std::getenv("JACK_DEFAULT_SERVER");
+        previous_ = previous ? previous : "";
+        std::vector<std::string> args{"jackd", "--no-realtime", "--sync", "-n", name_,
+                                      "-d", "dummy", "-r", "48000", "-p", "256"};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, "jackd", &quiet, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&quiet);
+        if (pid_ < 0)
+            return;
+        ready_ = eventually(
+            [&] {
+                jack_client_t* probe = jack_client_open("orvo-probe", JackOptions(JackNoStartServer | JackServerName),
+                                                        nullptr, name_.c_str());
+                if (probe)
+                    jack_client_close(probe);
+                return probe != nullptr;
+            },
+            20000);
+        if (ready_)
+            setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+    }
+    ~PrivateJackServer()
+    {
+        setenv("JACK_DEFAULT_SERVER", previous_.c_str(), 1);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ready() const { return ready_; }
+
+private:
+    std::string name_, previous_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
 // A process cycle held up past the server's own time-out (5 s) between its
 // port check and its reading of the send queue, while the output is let go
 // of: the output is destroyed only after that cycle has ended, or kept. The
@@ -297,6 +355,8 @@ TEST_F(OverJack, ACycleHeldPastTheServersTimeOutOutlivesNothingItReads)
     if (!hold) {
         GTEST_SKIP() << "needs the JACK test shim preloaded (run through ctest)";
     }
+    PrivateJackServer server;
+    ASSERT_TRUE(server.ready());
     hold(6000);
     auto out = makeKeptRtMidiOut(RtMidi::UNIX_JACK, "orvo-held-" + std::to_string(getpid()));
     out->openVirtualPort("held");
@@ -310,7 +370,6 @@ TEST_F(OverJack, ACycleHeldPastTheServersTimeOutOutlivesNothingItReads)
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
     }
 }
-
 
 // The back end named in the environment is used; one that cannot be made
 // (here ALSA without a sound device) yields no port object, never an exception.
