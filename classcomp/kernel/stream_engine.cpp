@@ -231,13 +231,15 @@ uint32_t PumpReadUrbs(DeviceContext* c)
                     break;
                 c->inputBusy[slot] = 1;
                 c->streamLock->release();
-                SendReadUrb(c, slot);
+                const bool started = SendReadUrb(c, slot);
                 c->streamLock->acquire();
-                ++sent;
+                sent += started ? 1 : 0;
             }
             c->pumping = 0;
+            // The next idle stretch starts a fresh stream; reads the stack
+            // refused at once started none, and the next tick tries again.
             if (sent)
-                c->streamPrepared = 0; // the next idle stretch starts a fresh stream
+                c->streamPrepared = 0;
         }
     } else if (!c->streamingEnabled) {
         WakeClients(c, 0);
@@ -245,7 +247,7 @@ uint32_t PumpReadUrbs(DeviceContext* c)
     return sent;
 }
 
-void SendReadUrb(DeviceContext* c, uint32_t slot)
+bool SendReadUrb(DeviceContext* c, uint32_t slot)
 {
     c->streamLock->acquire();
     bool resync = c->nextInputStartFrame == 0 || c->consecutiveInputFailures > kMaxConsecutiveFailuresBeforeResync;
@@ -273,7 +275,7 @@ void SendReadUrb(DeviceContext* c, uint32_t slot)
         c->inputBusy[slot] = 0;
         info.addReadsFailed();
         c->streamLock->release();
-        return;
+        return false;
     }
     const uint32_t start = c->nextInputStartFrame;
     InputUrb(c, slot)->startFrame = start;
@@ -291,7 +293,9 @@ void SendReadUrb(DeviceContext* c, uint32_t slot)
         c->framesQueued -= frames; // never queued: the geometry waits for this to drain
         c->inputBusy[slot] = 0;
         info.addReadsFailed();
+        return false;
     }
+    return true;
 }
 
 Status BuildIsochUrb(DeviceContext* c, uint32_t slot, bool input, uint32_t frames)

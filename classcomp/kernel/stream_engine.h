@@ -28,7 +28,8 @@ void StreamTimerFunc(kplat::Timer& timer);
 uint32_t PumpReadUrbs(DeviceContext* context);
 // Locked. Counts the started clients into the record (the count and its copy).
 uint32_t PublishStartedClients(DeviceContext* context);
-void SendReadUrb(DeviceContext* context, uint32_t slot);
+// True when the transfer went out (not refused at once).
+bool SendReadUrb(DeviceContext* context, uint32_t slot);
 // Locked.
 kplat::Status BuildIsochUrb(DeviceContext* context, uint32_t slot, bool input, uint32_t frames);
 void OnReadUrbComplete(kplat::Request& request, kplat::IoTarget& target, void* context);

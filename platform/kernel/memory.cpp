@@ -178,6 +178,31 @@ bool keepBlock(PoolHeader* header, size_t bytes)
     return true;
 }
 
+bool keeping()
+{
+    std::lock_guard lock(gKeptMutex);
+    return gKeepLimit > 0;
+}
+
+// Moves a view's pages, present as they are, to a new address reserved for
+// them, so that they need not be faulted in again there. With `holdOld` the
+// old range stays mapped but empty until it is reserved in turn, so that no
+// other mapping can land where a stale pointer may still reach. Null when
+// the system cannot.
+void* moveView(void* view, size_t bytes, bool holdOld)
+{
+    void* target = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (target == MAP_FAILED)
+        return nullptr;
+    const int flags = MREMAP_MAYMOVE | MREMAP_FIXED | (holdOld ? MREMAP_DONTUNMAP : 0);
+    void* moved = mremap(view, bytes, bytes, flags, target);
+    if (moved == MAP_FAILED) {
+        munmap(target, bytes);
+        return nullptr;
+    }
+    return moved;
+}
+
 } // namespace
 
 void keepFreedPages(size_t bytes)
@@ -418,6 +443,16 @@ void* mapLockedPages(Mdl& mdl, AccessMode mode, CacheType cache)
         ++gUserViews[processId];
         return address;
     }
+    // A kept list's own view, its pages present, becomes its first system
+    // view at a new address.
+    if (mode == AccessMode::Kernel && mdl.keptView) {
+        address = moveView(mdl.keptView, mdl.mappedBytes, false);
+        if (address) {
+            mdl.keptView = nullptr;
+            mdl.mappings.emplace(std::pair(address, processId), Mdl::Mapping{mode, nullptr});
+            return address;
+        }
+    }
     int flags = MAP_SHARED;
 #ifdef MAP_32BIT
     if (mode == AccessMode::User)
@@ -468,8 +503,14 @@ void unmapLockedPages(void* address, Mdl& mdl)
             gUserViews.erase(it->first.second);
     }
     std::shared_ptr<ob::AddressSpace> space = std::move(it->second.space);
+    const bool system = it->second.mode == AccessMode::Kernel;
     mdl.mappings.erase(it);
     size_t bytes = mdl.mappedBytes;
+    // A system view's pages, present, go on as the list's own view, to be
+    // zeroed and kept when it is freed; the range they leave is reserved
+    // all the same.
+    if (system && !mdl.keptView && !mdl.sentAway && keeping())
+        mdl.keptView = moveView(address, bytes, true);
     lock.unlock();
     if (space)
         space->unmap(address, bytes);

@@ -2,12 +2,14 @@
 // The machine a kernel fuzz target runs on: the virtual clock and a registry
 // of its own with the keys the driver writes under. Every value the driver
 // writes rewrites a hive file, so the registry lives in memory where the
-// machine has a memory file system, and goes when the run ends.
+// machine has a memory file system, and goes when the run ends, however it
+// ends.
 
 #include "platform/kernel/clock.h"
 #include "platform/kernel/memory.h"
 #include "platform/registry/registry.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,8 +21,8 @@
 
 namespace orvo::kernel::testing {
 
-// Folders of earlier runs of the target whose process is gone (a crash ends
-// a run without its exit handlers).
+// Folders of earlier runs of the target whose process is gone (a run and its
+// watcher both killed).
 inline void removeEndedFuzzMachines(const std::filesystem::path& parent, const std::string& prefix)
 {
     std::error_code error;
@@ -36,6 +38,44 @@ inline void removeEndedFuzzMachines(const std::filesystem::path& parent, const s
     }
 }
 
+// A crash, a signal or a kill ends a run without its exit handlers: a
+// process of its own waits until the run has ended, whichever way, and
+// removes its folder. It holds nothing of the run's but the read end of a
+// pipe whose write end only the run holds, and a signal to the run's
+// process group (an interrupt at the terminal) leaves it waiting.
+inline void removeWhenEnded(const std::filesystem::path& folder)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return;
+    // Held off until the watcher ignores them: one sent at once must not
+    // end it first.
+    sigset_t groupSignals, before;
+    sigemptyset(&groupSignals);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaddset(&groupSignals, sig);
+    ::sigprocmask(SIG_BLOCK, &groupSignals, &before);
+    const pid_t watcher = ::fork();
+    if (watcher == 0) {
+        ::dup2(ends[0], 0);
+        ::close_range(1, ~0u, 0);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            ::signal(sig, SIG_IGN);
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        char byte;
+        while (::read(0, &byte, 1) < 0 && errno == EINTR) {
+        }
+        std::error_code error;
+        std::filesystem::remove_all(folder, error);
+        ::_exit(0);
+    }
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    ::close(ends[0]);
+    if (watcher < 0)
+        ::close(ends[1]);
+    // Otherwise the write end stays open until the run ends.
+}
+
 inline void setUpFuzzMachine(const char* name)
 {
     kplat::kernelClock().useVirtual(0);
@@ -49,6 +89,7 @@ inline void setUpFuzzMachine(const char* name)
     static std::filesystem::path root;
     root = parent / (prefix + std::to_string(::getpid()));
     std::filesystem::remove_all(root);
+    removeWhenEnded(root);
     reg::Registry::setMachineRoot(root);
     // libFuzzer ends a run with exit(): the folder goes with it.
     static bool removeAtExit = std::atexit([] {

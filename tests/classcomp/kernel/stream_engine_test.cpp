@@ -242,6 +242,31 @@ TEST_F(StreamEngineTest, WithNoClientStartedNothingIsSentAndTheIdleTickStaysChea
     EXPECT_FALSE(device().inMicroframes().empty());
 }
 
+// Reads the stack refuses at once start no stream: the idle ticks after
+// them try again without clearing both rings (6.9 MB) and resetting the
+// stream every millisecond.
+TEST_F(StreamEngineTest, ReadsRefusedAtOnceStartNoStream)
+{
+    start(48000, 2);
+    armFault(FaultKind::RequestSend, 0, 1'000'000);
+    addClient(480);
+    advanceMs(2);
+    const uint32_t refused = info().readsFailed();
+    ASSERT_GT(refused, 0u);
+    c_->clippedRing[1000] = 0x5A; // a client's samples
+    c_->unclippedRing[1000] = 0x5A;
+    advanceMs(20);
+    EXPECT_GT(info().readsFailed(), refused); // tried again
+    EXPECT_TRUE(device().inMicroframes().empty());
+    EXPECT_EQ(c_->clippedRing[1000], 0x5A);
+    EXPECT_EQ(c_->unclippedRing[1000], 0x5A);
+    // Once the stack takes them, the stream runs.
+    disarmFaults();
+    advanceMs(100);
+    EXPECT_FALSE(device().inMicroframes().empty());
+    EXPECT_GT(info().asioBlockCount(), 0u);
+}
+
 TEST_F(StreamEngineTest, StreamingSwitchedOnAgainStartsAFreshStream)
 {
     start(48000, 2);

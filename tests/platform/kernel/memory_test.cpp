@@ -209,6 +209,68 @@ TEST_F(KeptMemoryTest, AListOfKeptPagesIsZeroAndItsOwn)
     release(listB, b);
 }
 
+TEST_F(KeptMemoryTest, AListKeepsItsContentsFromOneSystemViewToTheNext)
+{
+    constexpr size_t bytes = 6 * 4096;
+    uint8_t* first = nullptr;
+    Mdl* mdl = mappedList(bytes, first);
+    ASSERT_NE(first, nullptr);
+    for (size_t i = 0; i < bytes; ++i)
+        first[i] = static_cast<uint8_t>(i * 7);
+    unmapLockedPages(first, *mdl);
+
+    auto* second = static_cast<uint8_t*>(mapLockedPages(*mdl, AccessMode::Kernel, CacheType::Cached));
+    auto* third = static_cast<uint8_t*>(mapLockedPages(*mdl, AccessMode::Kernel, CacheType::Cached));
+    ASSERT_TRUE(second && third);
+    EXPECT_NE(second, first);
+    EXPECT_NE(third, first);
+    EXPECT_NE(second, third);
+    for (size_t i = 0; i < bytes; i += 997)
+        ASSERT_EQ(second[i], static_cast<uint8_t>(i * 7)) << i;
+    second[5000] = 0xEE;
+    EXPECT_EQ(third[5000], 0xEE);
+    unmapLockedPages(third, *mdl);
+    release(mdl, second);
+
+    uint8_t* next = nullptr;
+    Mdl* again = mappedList(bytes, next);
+    ASSERT_NE(next, nullptr);
+    EXPECT_TRUE(next != first && next != second && next != third);
+    std::vector<uint8_t> zero(bytes);
+    EXPECT_EQ(std::memcmp(next, zero.data(), bytes), 0);
+    release(again, next);
+}
+
+using KeptMemoryDeathTest = KeptMemoryTest;
+
+// Kept pages move from view to view: the range a system view leaves still
+// faults, before the list is freed and after its pages went to another.
+TEST_F(KeptMemoryDeathTest, AStaleSystemPointerFaults)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (bool reuse : {false, true}) {
+        EXPECT_DEATH(
+            {
+                uint8_t* system = nullptr;
+                Mdl* mdl = mappedList(3 * 4096, system);
+                auto* stale = static_cast<volatile uint8_t*>(system);
+                stale[100] = 1;
+                if (reuse) {
+                    release(mdl, system);
+                    uint8_t* other = nullptr;
+                    mappedList(3 * 4096, other);
+                } else {
+                    unmapLockedPages(system, *mdl);
+                }
+                stale[100] = 2; // must fault
+                std::fprintf(stderr, "no fault\n");
+                std::_Exit(0);
+            },
+            "")
+            << (reuse ? "after reuse" : "after unmapping");
+    }
+}
+
 // A process of its own that keeps its view of the pages whatever it is told.
 class ClingingSpace final : public ob::AddressSpace {
 public:
