@@ -121,8 +121,10 @@ TEST_F(ThreadedClientsTest, AMappingRequestRacingTheLastCloseLeavesNothingBehind
         });
         while (!started)
             std::this_thread::yield();
-        for (int spin = 0; spin < round * 7; ++spin)
-            std::this_thread::yield();
+        // Spun, not yielded: on a loaded machine every yield gave up a time
+        // slice, and the later rounds took minutes.
+        for (int spin = 0; spin < round * 7000; ++spin)
+            std::atomic_signal_fence(std::memory_order_seq_cst);
         {
             ob::ProcessScope scope(process);
             close(a);
