@@ -78,7 +78,10 @@ TEST(EndToEndOverJack, DiscoveryFindsTheSimulatedMixerAndReadsItsSettings)
     orvo::test::ChildProcess mixer({ORVO_SIM_MIXER_PATH, "--model", "2", "--serial", "4242", "--version", "1.0.5.133",
                                     "--region", "3", "--channel", "7"});
     ASSERT_TRUE(mixer.running());
-    ASSERT_EQ(mixer.readLine(10000).rfind("ready", 0), 0u);
+    // Its JACK clients come up only as the server takes them, which a loaded
+    // machine can hold up for seconds (a client that another test's process
+    // left behind stalls a synchronous server for its 5 s time-out).
+    ASSERT_EQ(mixer.readLine(30000).rfind("ready", 0), 0u);
 
     Midi::SetPortFactory(nullptr); // the RtMidi adapter
     Midi* midi = Midi::GetInstance();

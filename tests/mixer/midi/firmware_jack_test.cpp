@@ -160,7 +160,10 @@ TEST(FirmwareOverJack, UpdatesTheSimulatedMixerProgram)
     orvo::test::ChildProcess program({ORVO_SIM_MIXER_PATH, "--model", "1", "--serial", "5252", "--version",
                                       "1.0.4.10", "--name", "FwProgram"});
     ASSERT_TRUE(program.running());
-    ASSERT_EQ(program.readLine(10000).rfind("ready", 0), 0u);
+    // Its JACK clients come up only as the server takes them, which a loaded
+    // machine can hold up for seconds (a client that another test's process
+    // left behind stalls a synchronous server for its 5 s time-out).
+    ASSERT_EQ(program.readLine(30000).rfind("ready", 0), 0u);
 
     setenv("ORVO_MIDI_API", "jack", 1);
     Midi::SetPortFactory(nullptr); // the RtMidi adapter

@@ -70,7 +70,10 @@ TEST(SimMixerProgram, AnswersOverJackAndUnplugs)
     orvo::test::ChildProcess mixer({ORVO_SIM_MIXER_PATH, "--model", "2", "--serial", "4242", "--name", "ZR90 test",
                                     "--version", "1.2.3.4", "--channel", "5"});
     ASSERT_TRUE(mixer.running());
-    ASSERT_EQ(mixer.readLine(10000).rfind("ready", 0), 0u);
+    // Its JACK clients come up only as the server takes them, which a loaded
+    // machine can hold up for seconds (a client that another test's process
+    // left behind stalls a synchronous server for its 5 s time-out).
+    ASSERT_EQ(mixer.readLine(30000).rfind("ready", 0), 0u);
 
     // What the input's callback fills outlives the input.
     Received received;
