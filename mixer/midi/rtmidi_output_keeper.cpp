@@ -1,5 +1,7 @@
 #include "mixer/midi/rtmidi_output_keeper.h"
 
+#include "mixer/midi/rtmidi_port_close.h"
+
 #include <jack/jack.h>
 
 #include <atomic>
@@ -66,7 +68,7 @@ void RtMidiOutRelease::operator()(RtMidiOut* out) const
     }
     try {
         out->setErrorCallback(&quietError, nullptr);
-        out->closePort();
+        closeRtMidiPort(*out);
     } catch (...) {
     }
     CycleWatch watch;

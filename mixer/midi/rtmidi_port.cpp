@@ -2,6 +2,7 @@
 
 #include "mixer/midi/midi_service.h"
 #include "mixer/midi/rtmidi_output_keeper.h"
+#include "mixer/midi/rtmidi_port_close.h"
 #include "platform/win32/window.h"
 
 #include <rtmidi/RtMidi.h>
@@ -133,6 +134,16 @@ std::string visibleName(RtMidi& rt, ErrorSink& errors, unsigned index)
 
 constexpr int kJackConnectSettleMs = 30; // a few cycles of a usual period
 
+// The adapter opens no virtual ports, so a port RtMidi does not call open is
+// none, and a close of none costs no wait for the graph.
+void closeIfOpen(RtMidi& rt)
+{
+    if (rt.isPortOpen())
+        closeRtMidiPort(rt, chooseApi());
+    else
+        rt.closePort();
+}
+
 // Opens the port at `index`. Some back ends (JACK) open a local port and call
 // it open even when the index names nothing to connect to: that is refused here
 // as the others refuse it, and an open that reported an error is undone.
@@ -145,7 +156,7 @@ bool openChecked(RtMidi& rt, ErrorSink& errors, unsigned index, const std::strin
         return false;
     }
     if (!guarded(errors, [&] { rt.openPort(raw[index], localName); })) {
-        guarded(errors, [&] { rt.closePort(); });
+        guarded(errors, [&] { closeRtMidiPort(rt, chooseApi()); }); // JACK may have made the local port
         return false;
     }
     // A JACK connection carries from one of the server's next cycles only:
@@ -323,7 +334,7 @@ public:
     }
     void closePort() override
     {
-        guarded(errors_, [&] { rt_->closePort(); });
+        guarded(errors_, [&] { closeIfOpen(*rt_); });
         std::lock_guard lock(deliver_); // waits for a callback that runs
         open_ = false;
         epoch_.fetch_add(1); // messages queued before the close are never delivered
@@ -407,7 +418,7 @@ public:
         if (unsent_ && chooseApi() == RtMidi::UNIX_JACK && rt_->isPortOpen())
             std::this_thread::sleep_for(std::chrono::milliseconds(kJackConnectSettleMs));
         unsent_ = false;
-        guarded(errors_, [&] { rt_->closePort(); });
+        guarded(errors_, [&] { closeIfOpen(*rt_); });
     }
     bool isPortOpen() const override { return rt_->isPortOpen(); }
     void setErrorCallback(MidiErrorCallback callback, void* userData) override { errors_.set(callback, userData); }

@@ -14,6 +14,7 @@
 // changes arrived), "quit". Ends on SIGINT or SIGTERM.
 
 #include "mixer/midi/rtmidi_output_keeper.h"
+#include "mixer/midi/rtmidi_port_close.h"
 #include "sim/mixer/midi_bootloader.h"
 #include "sim/mixer/midi_mixer.h"
 
@@ -58,7 +59,7 @@ void onError(RtMidiError::Type type, const std::string& text, void*)
 struct VirtualPair {
     orvo::sim::MidiMixer* mixer = nullptr;
     unsigned port = 0;
-    std::unique_ptr<RtMidiIn> in;   // what the host sends to the mixer
+    Orvo::RtMidiInPtr in;           // what the host sends to the mixer
     Orvo::KeptRtMidiOut out;        // what the mixer sends to the host
     std::mutex outMutex;
 
@@ -73,7 +74,7 @@ struct VirtualPair {
     {
         const std::string name = mixer->inputName(port);
         try {
-            in = std::make_unique<RtMidiIn>(api, name, 100);
+            in = Orvo::RtMidiInPtr(new RtMidiIn(api, name, 100));
             in->setErrorCallback(onError, nullptr);
             in->ignoreTypes(false, true, true);
             in->setCallback(onInput, this);

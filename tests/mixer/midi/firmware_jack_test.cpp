@@ -5,6 +5,7 @@
 #include "mixer/midi/embedded_image.h"
 #include "mixer/midi/midi_service.h"
 #include "mixer/midi/rtmidi_output_keeper.h"
+#include "mixer/midi/rtmidi_port_close.h"
 #include "sim/mixer/midi_bootloader.h"
 #include "sim/mixer/midi_mixer.h"
 
@@ -40,7 +41,7 @@ public:
         if (!on)
             return;
         const std::string name = mixer_.inputName(port_);
-        in_ = std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, name, 100);
+        in_ = RtMidiInPtr(new RtMidiIn(RtMidi::UNIX_JACK, name, 100));
         in_->ignoreTypes(false, true, true);
         in_->setCallback(&JackPort::onInput, this);
         out_ = makeKeptRtMidiOut(RtMidi::UNIX_JACK, name);
@@ -65,7 +66,7 @@ private:
     orvo::sim::MidiMixer& mixer_;
     const unsigned port_;
     std::mutex mutex_;
-    std::unique_ptr<RtMidiIn> in_;
+    RtMidiInPtr in_;
     KeptRtMidiOut out_;
 };
 

@@ -6,6 +6,7 @@
 #include "eventually.h"
 #include "mixer/midi/rtmidi_output_keeper.h"
 #include "mixer/midi/rtmidi_port.h"
+#include "mixer/midi/rtmidi_port_close.h"
 
 #include <rtmidi/RtMidi.h>
 
@@ -40,14 +41,14 @@ struct Peer {
     std::string name = "orvo-peer-" + std::to_string(getpid());
     std::mutex mutex;
     std::vector<Bytes> received;
-    std::unique_ptr<RtMidiIn> in; // what our output sends reaches here
+    RtMidiInPtr in;               // what our output sends reaches here
     KeptRtMidiOut out;            // what it sends reaches our input
 
     Peer()
     {
         // Other programs on the server may run discovery and probe these
         // ports with the query F0 00 00 4E 70 F7: the peer ignores it.
-        in = std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, name + "-in");
+        in = RtMidiInPtr(new RtMidiIn(RtMidi::UNIX_JACK, name + "-in"));
         out = makeKeptRtMidiOut(RtMidi::UNIX_JACK, name + "-out");
         in->ignoreTypes(false, true, true);
         in->setCallback(
@@ -266,7 +267,7 @@ TEST_F(OverJack, ServiceOverRtMidi)
 
     // A port appearing is a device change for both port objects.
     const uint32_t before = midi->PendingRescans();
-    auto extra = std::make_unique<RtMidiIn>(RtMidi::UNIX_JACK, "orvo-appearing-" + std::to_string(getpid()));
+    RtMidiInPtr extra(new RtMidiIn(RtMidi::UNIX_JACK, "orvo-appearing-" + std::to_string(getpid())));
     extra->openVirtualPort("new");
     EXPECT_TRUE(eventually([&] { return midi->PendingRescans() >= before + 2; }));
     extra.reset();
@@ -288,6 +289,25 @@ TEST_F(OverJack, ReleasedOutputIsDestroyedNotKept)
     out->sendMessage(note, sizeof note);
     out.reset();
     EXPECT_EQ(keptRtMidiOutputs(), before);
+}
+
+// Letting go of an output changes the graph three times, and the server
+// then sends every client latency notifications, which libjack's
+// notification thread handles by walking the client's port list. Closing an
+// input's port at once erased from that list during such a walk now and then
+// (a crash in libjack, about once in a few hundred pairs on a loaded
+// machine); the close waits for the graph to settle first.
+TEST_F(OverJack, InputsClosedRightAfterAnOutputWentOutliveTheServersNotifications)
+{
+    const std::string name = "orvo-pairs-" + std::to_string(getpid());
+    for (int i = 0; i < 200; ++i) {
+        RtMidiInPtr in(new RtMidiIn(RtMidi::UNIX_JACK, name + "-in"));
+        KeptRtMidiOut out = makeKeptRtMidiOut(RtMidi::UNIX_JACK, name + "-out");
+        in->openVirtualPort("dev");
+        out->openVirtualPort("dev");
+        out.reset();
+        in.reset();
+    }
 }
 
 

@@ -4,6 +4,7 @@
 
 #include "mixer/midi/mixer_protocol.h"
 #include "mixer/midi/rtmidi_output_keeper.h"
+#include "mixer/midi/rtmidi_port_close.h"
 
 #include <RtMidi.h>
 #include <gtest/gtest.h>
@@ -77,7 +78,8 @@ TEST(SimMixerProgram, AnswersOverJackAndUnplugs)
 
     // What the input's callback fills outlives the input.
     Received received;
-    RtMidiIn in(RtMidi::UNIX_JACK, "program test in");
+    const Orvo::RtMidiInPtr keptIn(new RtMidiIn(RtMidi::UNIX_JACK, "program test in"));
+    RtMidiIn& in = *keptIn;
     const Orvo::KeptRtMidiOut kept = Orvo::makeKeptRtMidiOut(RtMidi::UNIX_JACK, "program test out");
     RtMidiOut& out = *kept;
     in.ignoreTypes(false, true, true);
