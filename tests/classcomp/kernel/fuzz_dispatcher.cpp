@@ -547,7 +547,7 @@ void noLeakCheckPerInput(int* argc, char*** argv)
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     noLeakCheckPerInput(argc, argv);
-    orvo::kernel::testing::setUpFuzzMachine("fuzz-dispatcher");
+    orvo::kernel::testing::setUpFuzzMachine("fuzz-dispatcher", orvo::kernel::testing::FuzzRegistry::InMemory);
     if (failed(pnp::loadDriver(&DriverEntry, u"OrvoUAC2")))
         __builtin_trap();
     world();
