@@ -30,8 +30,8 @@
 #include "sim/mixer/mixer.h"
 #include "sim/mixer/profile.h"
 
-#include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <functional>
 #include <cstddef>
 #include <cstdint>
@@ -131,60 +131,47 @@ World& world()
 }
 
 // Threads kept for the bursts: making threads costs far more than an input.
-// The calling thread runs the first part itself and wakes each helper it
-// needs on its own, since a wake-up is what a burst mostly waits for (a
-// couple of hundred microseconds on a virtual machine's idle processor);
-// a wake-all on one condition woke every thread at every change. It starts
-// its own part only once every helper runs, so that the parts still overlap.
 class Crew {
 public:
-    static constexpr int kThreads = 3; // the caller and its helpers
+    static constexpr int kThreads = 3;
     Crew()
     {
-        for (Helper& h : helpers_)
-            std::thread([this, &h] { work(h); }).detach();
+        for (int i = 0; i < kThreads; ++i)
+            std::thread([this, i] { work(i); }).detach();
     }
     // Runs `job` on each part, one thread per part, and waits for them all.
     template <class Job>
     void run(std::vector<std::vector<uint8_t>>& parts, Job job)
     {
-        const int helped = static_cast<int>(parts.size()) - 1;
-        pending_.store(helped);
-        waking_.store(helped);
-        for (int i = 0; i < helped; ++i) {
-            helpers_[i].job = [&job, &part = parts[static_cast<size_t>(i) + 1]] { job(part); };
-            helpers_[i].due.store(true);
-            helpers_[i].due.notify_one();
-        }
-        while (waking_.load() != 0)
-            std::this_thread::yield();
-        job(parts[0]);
-        for (int left = pending_.load(); left != 0; left = pending_.load())
-            pending_.wait(left);
+        std::unique_lock lock(mutex_);
+        for (size_t i = 0; i < parts.size(); ++i)
+            jobs_[i] = [&job, &part = parts[i]] { job(part); };
+        changed_.notify_all();
+        changed_.wait(lock, [&] {
+            for (const auto& j : jobs_)
+                if (j)
+                    return false;
+            return true;
+        });
     }
 
 private:
-    struct Helper {
-        std::atomic<bool> due{false};
-        std::function<void()> job;
-    };
-
-    void work(Helper& h)
+    void work(int i)
     {
+        std::unique_lock lock(mutex_);
         for (;;) {
-            h.due.wait(false);
-            waking_.fetch_sub(1);
-            h.job();
-            h.job = nullptr;
-            h.due.store(false);
-            if (pending_.fetch_sub(1) == 1)
-                pending_.notify_one();
+            changed_.wait(lock, [&] { return bool(jobs_[i]); });
+            lock.unlock();
+            jobs_[i]();
+            lock.lock();
+            jobs_[i] = nullptr;
+            changed_.notify_all();
         }
     }
 
-    Helper helpers_[kThreads - 1];
-    std::atomic<int> waking_{0};  // helpers yet to start their part
-    std::atomic<int> pending_{0}; // helpers yet to finish it
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::function<void()> jobs_[kThreads];
 };
 
 Crew& crew()
@@ -322,29 +309,16 @@ private:
     }
 
     // The handle of process `p` to the slot's file goes; the last one closes it.
-    void release(int i, int p) { close(letGo(i, p), p); }
-
-    // The slot side of a release: the file that its last handle leaves, for
-    // `close` to close after the slots' lock is let go (a close takes as long
-    // as a request, and bursts would queue behind it).
-    io::FileRef letGo(int i, int p)
+    void release(int i, int p)
     {
         Slot& slot = slots_[i];
         slot.holders &= static_cast<uint8_t>(~(1u << p));
         if (slot.holders)
-            return nullptr;
-        io::FileRef file = std::move(slot.file);
-        slot = Slot{};
-        return file;
-    }
-
-    void close(const io::FileRef& file, int p)
-    {
-        if (!file)
             return;
         ob::ProcessScope scope(processes_[p].process);
-        if (failed(io::closeFile(file)))
+        if (failed(io::closeFile(slot.file)))
             __builtin_trap();
+        slot = Slot{};
     }
 
     // One step of the script. `single`: no other thread runs steps now.
@@ -371,9 +345,7 @@ private:
         switch (kind) {
         case 0: // open, or close this process's handle
             if (slot.file) {
-                const io::FileRef last = letGo(i, actor);
-                lock.unlock();
-                close(last, actor);
+                release(i, actor);
                 break;
             }
             lock.unlock();
