@@ -98,7 +98,7 @@ inline void useRegistryFolder(const char* name)
 }
 
 enum class FuzzRegistry {
-    InFolder, // hive files, for processes of the run that read them
+    InFolder, // hive files in a folder of the run's own
     InMemory, // this process's only: no file is written for a value
 };
 
