@@ -62,6 +62,8 @@ Error HiveStore::loadLocked()
 Error HiveStore::read(const std::function<Error(const HiveTree&)>& f)
 {
     std::lock_guard lock(mutex_);
+    if (file_.empty())
+        return f(cache_);
     if (Error e = loadLocked(); e != Error::Ok)
         return e;
     return f(cache_);
@@ -113,6 +115,15 @@ Error HiveStore::writeLocked(const HiveTree& tree, Stamp& written)
 Error HiveStore::modify(const std::function<Error(HiveTree&, bool& changed)>& f)
 {
     std::lock_guard lock(mutex_);
+    if (file_.empty()) {
+        // A change that fails part way leaves nothing, as with a file.
+        HiveTree tree = cache_;
+        bool changed = false;
+        if (Error e = f(tree, changed); e != Error::Ok || !changed)
+            return e;
+        cache_ = std::move(tree);
+        return Error::Ok;
+    }
     HiveLock fileLock(file_);
     if (!fileLock.locked()) {
         std::fprintf(stderr, "registry: cannot lock %s\n", file_.c_str());

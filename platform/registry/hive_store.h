@@ -18,6 +18,9 @@ namespace reg {
 class HiveStore {
 public:
     explicit HiveStore(std::filesystem::path file) : file_(std::move(file)) {}
+    // A hive in this process's memory only, never read from or written to a
+    // file.
+    HiveStore() = default;
 
     Error read(const std::function<Error(const HiveTree&)>& f);
     // f changes the tree and sets `changed`; the file is replaced only when f
@@ -35,7 +38,7 @@ private:
     Error loadLocked();
     Error writeLocked(const HiveTree& tree, Stamp& written);
 
-    const std::filesystem::path file_;
+    const std::filesystem::path file_; // empty: in memory only
     std::mutex mutex_;
     HiveTree cache_;
     Stamp stamp_;

@@ -117,6 +117,12 @@ Registry::Registry(std::filesystem::path root) : root_(std::move(root))
         stores_[static_cast<int>(h)] = std::make_unique<HiveStore>(hiveFile(h));
 }
 
+Registry::Registry() : inMemory_(true)
+{
+    for (auto& store : stores_)
+        store = std::make_unique<HiveStore>();
+}
+
 Registry::~Registry() = default;
 
 Registry& Registry::machine()
@@ -134,8 +140,16 @@ void Registry::setMachineRoot(std::filesystem::path root)
     machineRegistry() = std::make_unique<Registry>(std::move(root));
 }
 
+void Registry::keepMachineInMemory()
+{
+    std::lock_guard lock(machineMutex());
+    machineRegistry() = std::make_unique<Registry>();
+}
+
 std::filesystem::path Registry::hiveFile(Hive hive) const
 {
+    if (inMemory_)
+        return {};
     return root_ / (std::string(hiveFileStem(hive)) + ".reg");
 }
 

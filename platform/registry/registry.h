@@ -70,6 +70,10 @@ class Registry {
 public:
     // A registry stored under `root` (created when missing).
     explicit Registry(std::filesystem::path root);
+    // A registry in this process's memory only, written to no file: for a
+    // process whose registry nothing outside it reads and that goes with it
+    // (a fuzz target). Its root and hive files are empty paths.
+    Registry();
     ~Registry();
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
@@ -79,6 +83,8 @@ public:
     static Registry& machine();
     // Moves the machine's registry to `root` (tests, the demo).
     static void setMachineRoot(std::filesystem::path root);
+    // Gives the machine a fresh registry in memory only (see Registry()).
+    static void keepMachineInMemory();
 
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path hiveFile(Hive hive) const;
@@ -107,6 +113,7 @@ public:
 private:
     HiveStore& store(Hive hive);
     std::filesystem::path root_;
+    bool inMemory_ = false;
     std::unique_ptr<HiveStore> stores_[2];
 };
 

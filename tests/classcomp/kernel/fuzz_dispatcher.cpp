@@ -140,19 +140,18 @@ public:
             std::thread([this, i] { work(i); }).detach();
     }
     // Runs `job` on each part, one thread per part, and waits for them all.
+    // Only the threads with a part are woken, and the caller only by the
+    // last to finish: a wake-all woke every thread at every change.
     template <class Job>
     void run(std::vector<std::vector<uint8_t>>& parts, Job job)
     {
         std::unique_lock lock(mutex_);
-        for (size_t i = 0; i < parts.size(); ++i)
+        running_ = parts.size();
+        for (size_t i = 0; i < parts.size(); ++i) {
             jobs_[i] = [&job, &part = parts[i]] { job(part); };
-        changed_.notify_all();
-        changed_.wait(lock, [&] {
-            for (const auto& j : jobs_)
-                if (j)
-                    return false;
-            return true;
-        });
+            due_[i].notify_one();
+        }
+        done_.wait(lock, [&] { return running_ == 0; });
     }
 
 private:
@@ -160,17 +159,20 @@ private:
     {
         std::unique_lock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [&] { return bool(jobs_[i]); });
+            due_[i].wait(lock, [&] { return bool(jobs_[i]); });
             lock.unlock();
             jobs_[i]();
             lock.lock();
             jobs_[i] = nullptr;
-            changed_.notify_all();
+            if (--running_ == 0)
+                done_.notify_one();
         }
     }
 
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable due_[kThreads];
+    std::condition_variable done_;
+    size_t running_ = 0;
     std::function<void()> jobs_[kThreads];
 };
 
@@ -547,7 +549,7 @@ void noLeakCheckPerInput(int* argc, char*** argv)
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     noLeakCheckPerInput(argc, argv);
-    orvo::kernel::testing::setUpFuzzMachine("fuzz-dispatcher");
+    orvo::kernel::testing::setUpFuzzMachine("fuzz-dispatcher", orvo::kernel::testing::FuzzRegistry::InMemory);
     if (failed(pnp::loadDriver(&DriverEntry, u"OrvoUAC2")))
         __builtin_trap();
     world();

@@ -141,7 +141,7 @@ void run(const uint8_t* data, size_t size)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    orvo::kernel::testing::setUpFuzzMachine("fuzz-hostile-mixer");
+    orvo::kernel::testing::setUpFuzzMachine("fuzz-hostile-mixer", orvo::kernel::testing::FuzzRegistry::InMemory);
     return 0;
 }
 

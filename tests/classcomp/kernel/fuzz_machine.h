@@ -1,9 +1,10 @@
 #pragma once
 // The machine a kernel fuzz target runs on: the virtual clock and a registry
-// of its own with the keys the driver writes under. Every value the driver
-// writes rewrites a hive file, so the registry lives in memory where the
-// machine has a memory file system, and goes when the run ends, however it
-// ends.
+// of its own with the keys the driver writes under. A target whose registry
+// nothing outside its process reads keeps it in its memory only; otherwise
+// every value the driver writes rewrites a hive file, so the registry lives
+// in a folder on the machine's memory file system where there is one, and
+// goes when the run ends, however it ends.
 
 #include "platform/kernel/clock.h"
 #include "platform/kernel/memory.h"
@@ -76,12 +77,9 @@ inline void removeWhenEnded(const std::filesystem::path& folder)
     // Otherwise the write end stays open until the run ends.
 }
 
-inline void setUpFuzzMachine(const char* name)
+// The machine's registry in a folder of the run's own.
+inline void useRegistryFolder(const char* name)
 {
-    kplat::kernelClock().useVirtual(0);
-    // A fresh device's 19 MB of stream buffers come from memory kept from
-    // the devices before it rather than made and faulted in anew.
-    kplat::keepFreedPages(size_t(64) << 20);
     const std::filesystem::path shm("/dev/shm");
     const auto parent = std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path();
     const std::string prefix = std::string("orvo-") + name + "-";
@@ -97,6 +95,23 @@ inline void setUpFuzzMachine(const char* name)
         std::filesystem::remove_all(root, error);
     }) == 0;
     (void)removeAtExit;
+}
+
+enum class FuzzRegistry {
+    InFolder, // hive files in a folder of the run's own
+    InMemory, // this process's only: no file is written for a value
+};
+
+inline void setUpFuzzMachine(const char* name, FuzzRegistry where = FuzzRegistry::InFolder)
+{
+    kplat::kernelClock().useVirtual(0);
+    // A fresh device's 19 MB of stream buffers come from memory kept from
+    // the devices before it rather than made and faulted in anew.
+    kplat::keepFreedPages(size_t(64) << 20);
+    if (where == FuzzRegistry::InMemory)
+        reg::Registry::keepMachineInMemory();
+    else
+        useRegistryFolder(name);
     reg::Registry& registry = reg::Registry::machine();
     for (const char16_t* path : {u"Software\\ASIO", u"Software\\Classes\\CLSID"}) {
         reg::KeyRef key;

@@ -219,4 +219,59 @@ TEST_F(RegistryTest, HivesAreSeparate)
     EXPECT_EQ(r.hiveFile(Hive::CurrentUser).filename(), "HKCU.reg");
 }
 
+// A registry in memory keeps the same rules and writes nothing anywhere.
+TEST(RegistryInMemoryTest, KeepsWhatIsWrittenUnderTheSameRulesInNoFile)
+{
+    TempRoot cwd;
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(cwd.path); // a relative hive file would land here
+    {
+        Registry r;
+        const KeyRef hklm = r.hiveRoot(Hive::LocalMachine);
+        KeyRef asio, dev, inproc;
+        ASSERT_EQ(r.create(hklm, u"Software\\ASIO", false, asio), Error::Ok);
+        ASSERT_EQ(r.create(asio, u"QX1600", true, dev), Error::Ok);
+        EXPECT_EQ(r.create(dev, u"InprocServer32", false, inproc), Error::ChildMustBeVolatile);
+        EXPECT_EQ(r.open(dev, u"InprocServer32", inproc), Error::NotFound);
+        uint32_t rate = 48000;
+        ASSERT_EQ(r.setValue(dev, u"Rate", ValueType::Dword, &rate, 4), Error::Ok);
+        Value v;
+        EXPECT_EQ(r.queryValue(asio, u"Rate", v), Error::NotFound);
+        KeyRef opened;
+        ASSERT_EQ(r.open(hklm, u"software\\asio\\qx1600", opened), Error::Ok);
+        ASSERT_EQ(r.queryValue(opened, u"RATE", v), Error::Ok);
+        EXPECT_EQ(v.data, (std::vector<uint8_t>{0x80, 0xBB, 0, 0}));
+        EXPECT_EQ(r.deleteKey(hklm, u"Software\\ASIO"), Error::HasSubkeys);
+
+        // Another registry in memory is another machine.
+        Registry other;
+        EXPECT_EQ(other.open(other.hiveRoot(Hive::LocalMachine), u"Software\\ASIO", opened), Error::NotFound);
+
+        ASSERT_EQ(r.reboot(), Error::Ok);
+        EXPECT_EQ(r.open(asio, u"QX1600", opened), Error::NotFound);
+        EXPECT_EQ(r.setValue(dev, u"Rate", ValueType::Dword, &rate, 4), Error::KeyDeleted);
+        EXPECT_EQ(r.open(hklm, u"Software\\ASIO", opened), Error::Ok);
+        EXPECT_TRUE(r.root().empty());
+        EXPECT_TRUE(r.hiveFile(Hive::LocalMachine).empty());
+    }
+    const bool wroteNothing = std::filesystem::is_empty(cwd.path);
+    std::filesystem::current_path(before);
+    EXPECT_TRUE(wroteNothing);
+}
+
+TEST(RegistryInMemoryTest, MachineKeptInMemoryStartsEmpty)
+{
+    TempRoot root;
+    Registry::setMachineRoot(root.path);
+    KeyRef k;
+    ASSERT_EQ(Registry::machine().create(Registry::machine().hiveRoot(Hive::LocalMachine), u"Software\\Orvo", false, k),
+              Error::Ok);
+    Registry::keepMachineInMemory();
+    Registry& m = Registry::machine();
+    EXPECT_TRUE(m.hiveFile(Hive::LocalMachine).empty());
+    EXPECT_EQ(m.open(m.hiveRoot(Hive::LocalMachine), u"Software\\Orvo", k), Error::NotFound);
+    ASSERT_EQ(m.create(m.hiveRoot(Hive::LocalMachine), u"Software\\ASIO", false, k), Error::Ok);
+    EXPECT_EQ(m.open(m.hiveRoot(Hive::LocalMachine), u"Software\\ASIO", k), Error::Ok);
+}
+
 } // namespace
