@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace Orvo {
 
@@ -19,7 +20,7 @@ class SettleClient {
 public:
     ~SettleClient()
     {
-        if (client_ && !gone_.load())
+        if (client_ && !gone_.load() && owner_ == getpid())
             jack_client_close(client_);
     }
 
@@ -57,13 +58,15 @@ public:
     }
 
 private:
-    // The client on the server named now (a test may switch servers).
+    // The client on the server named now (a test may switch servers), of
+    // this process (a child made by fork has its parent's connection, which
+    // is not its own to use or close).
     jack_client_t* current()
     {
         const char* env = std::getenv("JACK_DEFAULT_SERVER");
         const std::string server = env ? env : "";
-        if (client_ && (gone_.load() || server != server_)) {
-            if (!gone_.load())
+        if (client_ && (gone_.load() || server != server_ || owner_ != getpid())) {
+            if (!gone_.load() && owner_ == getpid())
                 jack_client_close(client_);
             client_ = nullptr; // a client whose server went is left as it is
         }
@@ -74,6 +77,7 @@ private:
             if (client_)
                 jack_on_shutdown(client_, &SettleClient::onShutdown, this);
             server_ = server;
+            owner_ = getpid();
         }
         return client_;
     }
@@ -83,6 +87,7 @@ private:
     std::mutex mutex_;
     jack_client_t* client_ = nullptr;
     std::string server_;
+    pid_t owner_ = 0;
     std::atomic<bool> gone_{false};
 };
 

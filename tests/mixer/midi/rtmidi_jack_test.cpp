@@ -311,6 +311,22 @@ TEST_F(OverJack, InputsClosedRightAfterAnOutputWentOutliveTheServersNotification
 }
 
 
+// A child made by fork that ends through exit runs the parent's static
+// destructors on the parent's connections: the graph is still settled for
+// the parent after.
+TEST_F(OverJack, AForkedChildLeavesTheParentsSettlingAsItWas)
+{
+    ASSERT_TRUE(settleJackGraph());
+    const pid_t child = fork();
+    if (child == 0) {
+        std::exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(settleJackGraph());
+}
+
 // A JACK server of the test's own, made the default for the clients the
 // process opens from now on: a cycle held past a server's time-out leaves
 // that server unsettled ("engine may now behave abnormally"), which the
