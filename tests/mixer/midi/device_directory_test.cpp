@@ -229,7 +229,8 @@ TEST_F(DeviceDirectoryTest, StateAndPairChangeWhileReadElsewhere)
         while (!stop)
             dir.dispatchDeviceEvents(&pairA, [&](MidiDevice* e) {
                 EXPECT_NE(static_cast<uint8_t>(e->state), kDeviceRemoved);
-                EXPECT_TRUE(e->portPair == &pairA || e->portPair == &pairB);
+                const MidiPortPair* pair = e->portPair; // once: the replies move it between reads
+                EXPECT_TRUE(pair == &pairA || pair == &pairB);
             });
     });
     replies.join();
