@@ -11,6 +11,8 @@
 #include "classcomp/asio/output_mixing.h"
 #include "classcomp/asio/registry_settings.h"
 #include "classcomp/asio/transport.h"
+#include "classcomp/kernel/device_context.h"
+#include "platform/kernel/spin_lock.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/process.h"
 #include "platform/win32/reg_key.h"
@@ -33,6 +35,14 @@ namespace {
 
 using namespace orvo::asio;
 namespace k = orvo::kernel;
+
+// The slot's monitor may push buffer times meanwhile, so the kernel's copy is
+// read under the lock its writer holds.
+uint32_t requestedBlockFrames(k::DeviceContext* c)
+{
+    kplat::SpinLockGuard guard(*c->streamLock);
+    return c->requestedBlockFrames;
+}
 
 class DriverObject : public orvo::asio::testing::DeviceFixture {
 protected:
@@ -136,8 +146,10 @@ TEST_F(DriverObject, BindsToItsSlotAndAnswersFromTheDevice)
     EXPECT_EQ(position.hi, 0u);
     EXPECT_EQ(position.lo, 0u);
 
-    // The buffer time init pushed is the kernel's block size.
-    EXPECT_EQ(c->requestedBlockFrames, 96u);
+    // The buffer time init pushed is the kernel's block size. Other threads'
+    // sleeps move the virtual clock on, so the monitor may be in a heartbeat
+    // restart, which pushes a passing size and then this one again.
+    EXPECT_TRUE(waitFor([&] { return requestedBlockFrames(c) == 96u; })) << requestedBlockFrames(c);
     EXPECT_EQ(RegistryReadBufferSizeMillisecs(0), 8u);
 
     // Release: the wrapper goes, and with it the slot's monitor.
