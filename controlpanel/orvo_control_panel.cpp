@@ -106,6 +106,8 @@ OrvoControlPanel::~OrvoControlPanel() {
 template <class F> void OrvoControlPanel::deliverReport(F&& apply) {
     const uint64_t selection = selectionCount.load();
     auto call = [this, selection, apply = std::forward<F>(apply)] {
+        // The widgets moved here are the report's echo, refused by the model.
+        const MixerModel::ReportScope scope(*deviceModel);
         if (selection == selectionCount.load())
             apply();
     };

@@ -75,7 +75,27 @@ void MixerModel::start()
         service_->RequestRescan(false);
 }
 
-bool MixerModel::isSuppressing() const { return delivering_.load() > 0 || updating_.load(); }
+namespace {
+// The report scopes open on this thread, innermost first.
+thread_local const MixerModel::ReportScope* t_reportScopes = nullptr;
+} // namespace
+
+MixerModel::ReportScope::ReportScope(const MixerModel& model) : model_(&model), outer_(t_reportScopes)
+{
+    t_reportScopes = this;
+}
+
+MixerModel::ReportScope::~ReportScope() { t_reportScopes = outer_; }
+
+bool MixerModel::isSuppressing() const
+{
+    if (updating_.load())
+        return true;
+    for (const ReportScope* s = t_reportScopes; s != nullptr; s = s->outer_)
+        if (s->model_ == this)
+            return true;
+    return false;
+}
 
 orvo_device_ptr_t MixerModel::currentDevice() const { return current_.load(); }
 
@@ -253,13 +273,12 @@ void MixerModel::serveWhile(const std::function<void()>& work)
 template <class F>
 void MixerModel::deliverReported(MidiDevice* from, F&& emitSignal)
 {
-    // A count, not a flag: the end of one delivery must not lift the
-    // suppression of another, nor the update's.
-    ++delivering_;
+    // Scoped to this thread: a slot queued to the GUI thread opens its own
+    // there, for exactly the time it runs.
+    const ReportScope scope(*this);
     reporting_ = from;
     emitSignal();
     reporting_ = nullptr;
-    --delivering_;
 }
 
 void MixerModel::deviceChangeCallback(Midi*, MidiDevice* device, void* userData)

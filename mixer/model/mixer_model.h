@@ -81,7 +81,26 @@ public:
     // The main window clears the reading flag when its busy timer expires.
     void setReading(bool on) { reading_ = on; }
     bool isUpdating() const { return updating_.load(); }
+    // Whether a change asked on this thread now is refused: during an update,
+    // and while this thread runs the slot of a reported value, whose widget
+    // changes are the report's echo. A change asked on the GUI thread while a
+    // report only waits there for its slot is the user's and goes out.
     bool isSuppressing() const;
+    // Held by a receiver around the slot of a reported value that it runs on
+    // its own thread (a blocking queued hand-over). The emitting thread holds
+    // one around the emission, for slots connected directly.
+    class ReportScope {
+    public:
+        explicit ReportScope(const MixerModel& model);
+        ~ReportScope();
+        ReportScope(const ReportScope&) = delete;
+        ReportScope& operator=(const ReportScope&) = delete;
+
+    private:
+        friend class MixerModel;
+        const MixerModel* model_;
+        const ReportScope* outer_;
+    };
     orvo_device_ptr_t currentDevice() const;
     // Inside a channelValueRecieved or cpValueRecieved slot: the device the
     // value came from. A report checked before the current device changed
@@ -133,7 +152,8 @@ private:
     // The current device's port pair (null without one), read under the
     // current-device lock so that the record cannot go meanwhile.
     Orvo::MidiPortPair* currentPair() const;
-    // Emits a value the mixer reported with changes refused meanwhile.
+    // Emits a value the mixer reported, with this thread's changes refused
+    // meanwhile.
     template <class F> void deliverReported(Orvo::MidiDevice* from, F&& emitSignal);
     // Runs `work` (which waits for the service's threads) on a thread of its
     // own while this thread serves every event but user input. Directly when
@@ -150,7 +170,6 @@ private:
     mutable std::mutex currentLock_;
     std::atomic<Orvo::MidiDevice*> current_{nullptr};
     std::atomic<bool> reading_{false};
-    std::atomic<int> delivering_{0}; // reported values being delivered
     std::atomic<Orvo::MidiDevice*> reporting_{nullptr};
     std::atomic<bool> updating_{false};
     int bufferSize_ = 0;

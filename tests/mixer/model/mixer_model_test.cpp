@@ -342,6 +342,35 @@ TEST_F(Model, NoEchoOfAReportedValue)
     EXPECT_TRUE(waitFor([&] { return mixer.receivedControlChanges().size() == 2; }));
 }
 
+// A report waits for the GUI thread to serve its slot; a user change made on
+// that thread before then is not the slot's echo and goes out, while what the
+// slot itself changes, once served, still does not.
+TEST_F(Model, AChangeMadeWhileAReportWaitsForItsSlotGoesOut)
+{
+    orvo::sim::MidiMixer& mixer = plug(firstModel(1000001));
+    GuiSide gui;
+    MixerModel& model = makeModel(&gui);
+    ASSERT_TRUE(findAll(model, gui, 1));
+    model.setCurrentDevice(gui.devices[0]);
+    ASSERT_TRUE(waitFor([&] { return gui.busy.size() == 2; }));
+    mixer.clearReceived();
+    std::vector<bool> refused;
+    gui.onValue = [&](int key, int value) { refused.push_back(!model.setParameter(1, key, value + 1)); };
+    // This thread serves no events now: the report stays in its delivery.
+    mixer.sendRaw(0, {0xB0, 'O', 10});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (model.reportingDevice() == nullptr && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_NE(model.reportingDevice(), nullptr) << "the value never reached its delivery";
+    EXPECT_FALSE(model.isSuppressing());
+    EXPECT_TRUE(model.setParameter(1, 'F', 64));
+    ASSERT_TRUE(waitFor([&] { return !refused.empty(); }));
+    EXPECT_EQ(refused, std::vector<bool>{true});
+    ASSERT_TRUE(waitFor([&] { return !mixer.receivedControlChanges().empty(); }));
+    QTest::qWait(50);
+    EXPECT_EQ(mixer.receivedControlChanges(), (std::vector<orvo::sim::MidiMixer::ControlChange>{{0, 1, 'F', 64}}));
+}
+
 // Values the previously selected mixer still sends while another is made
 // current are not the new mixer's.
 TEST_F(Model, LateValuesOfThePreviousSelection)

@@ -28,6 +28,7 @@ namespace orvo::testing {
 // What the main window would see, with its connection types: device reports
 // and reported values blocking-queued, busy queued, progress and buffer size
 // direct (the progress slot serves pending events, as the window's does).
+// A reported value's slot holds the model's report scope, as the window's.
 struct GuiSide {
     QObject context;
     std::vector<Orvo::MidiDevice*> devices; // listed: added, not yet removed
@@ -49,11 +50,16 @@ struct GuiSide {
             &model, &MixerModel::removeDevice, &context,
             [this](orvo_device_ptr_t d) { std::erase(devices, d); }, Qt::BlockingQueuedConnection);
         QObject::connect(
-            &model, &MixerModel::channelValueRecieved, &context, [this](int v) { channels.push_back(v); },
+            &model, &MixerModel::channelValueRecieved, &context,
+            [this, &model](int v) {
+                const MixerModel::ReportScope scope(model);
+                channels.push_back(v);
+            },
             Qt::BlockingQueuedConnection);
         QObject::connect(
             &model, &MixerModel::cpValueRecieved, &context,
             [this, &model](int key, int value) {
+                const MixerModel::ReportScope scope(model);
                 values.emplace_back(key, value);
                 reporters.push_back(model.reportingDevice());
                 if (onValue)
