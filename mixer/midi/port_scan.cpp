@@ -34,7 +34,15 @@ bool rescanPorts(PortScanHost& host, PortPairList& pairs, DeviceDirectory& devic
     const bool ownProtocol = host.ownProtocol();
     MidiPortPair* const wasOpen = host.openPair();
     MidiDevice* const deviceOnOpen = devices.deviceOnPortPair(wasOpen);
-    host.closePortPair();
+    // Only a probe needs the open pair closed: a scan that probes nothing
+    // leaves it open, so that a reply on its way to it (a settings read's
+    // answer) is not dropped.
+    bool closed = false;
+    auto closeOpenPair = [&] {
+        if (!closed)
+            host.closePortPair();
+        closed = true;
+    };
 
     std::vector<std::string> inputs, outputs;
     for (unsigned i = 0, n = host.inputCount(); i < n; ++i)
@@ -50,6 +58,7 @@ bool rescanPorts(PortScanHost& host, PortPairList& pairs, DeviceDirectory& devic
     // address of the formerly open one while it is compared below.
     PortPairList::Pairs aside;
     if (pairs.differsFrom(fresh)) {
+        closeOpenPair();
         aside = pairs.replace(std::move(fresh));
         devices.beginProbing();
         host.setOwnProtocol(true);
@@ -66,11 +75,15 @@ bool rescanPorts(PortScanHost& host, PortPairList& pairs, DeviceDirectory& devic
         host.setOwnProtocol(true);
         for (size_t i = 0; i < pairs.count(); ++i) {
             MidiPortPair* pair = pairs.at(i);
-            if (pair != nullptr && devices.deviceOnPortPair(pair) == nullptr && allowed(*pair))
+            if (pair != nullptr && devices.deviceOnPortPair(pair) == nullptr && allowed(*pair)) {
+                closeOpenPair();
                 probePortPair(host, devices, pair, kScanQueries);
+            }
         }
         host.setOwnProtocol(ownProtocol);
     }
+    if (!closed)
+        return found;
 
     host.closePortPair();
     if (deviceOnOpen != nullptr && devices.indexOfDevice(deviceOnOpen) >= 0)

@@ -40,7 +40,11 @@ public:
         open_ = pair;
         return true;
     }
-    void closePortPair() override { open_ = nullptr; }
+    void closePortPair() override
+    {
+        closedOpen += open_ != nullptr;
+        open_ = nullptr;
+    }
     void sendQuery() override
     {
         ASSERT_NE(open_, nullptr);
@@ -63,6 +67,7 @@ public:
     std::vector<std::string> inputs, outputs;
     std::map<std::string, MidiDeviceDescriptor> mixers; // port name -> what answers there
     std::map<std::string, unsigned> queries;
+    unsigned closedOpen = 0; // closes of an open pair
     bool own = false;
 
 private:
@@ -141,6 +146,26 @@ TEST_F(PortScanTest, UnchangedListProbesOnlyPairsWithoutADevice)
     EXPECT_EQ(host.queries.count("QX1600"), 0u);
     EXPECT_EQ(host.queries["Synth"], 4u);
     EXPECT_EQ(devices.deviceCount(), 2u);
+}
+
+// A scan with nothing to probe leaves the open pair open: closing it would
+// lose a reply on its way to it (a settings read's answer).
+TEST_F(PortScanTest, NothingToProbeLeavesTheOpenPairAlone)
+{
+    ports({"QX1600", "2- QX1600"});
+    host.mixers["QX1600"] = descriptor(1);
+    host.mixers["2- QX1600"] = descriptor(2);
+    rescanPorts(host, pairs, devices);
+    events();
+    MidiDevice* first = devices.findDevice(descriptor(1));
+    ASSERT_TRUE(host.openPortPair(first->portPair));
+    host.closedOpen = 0;
+    host.queries.clear();
+    EXPECT_TRUE(rescanPorts(host, pairs, devices));
+    EXPECT_TRUE(host.queries.empty());
+    EXPECT_EQ(host.closedOpen, 0u);
+    EXPECT_EQ(host.openPair(), first->portPair);
+    EXPECT_FALSE(host.own);
 }
 
 TEST_F(PortScanTest, UnplugAndReplugWithShiftingIndexes)
