@@ -322,7 +322,15 @@ void ModelPanelsTest::userChangeSendsOneControlChange() {
         const QString name = row.name;
         if (!row.preset.isEmpty()) {
             report(mixer, 0, row.preset[0], row.preset[1]);
-            QVERIFY2(QTest::qWaitFor([&] { return window->parameters().value(row.preset[0], -1) == row.preset[1]; }),
+            // Reports arrive in order: once a new value of a key without a
+            // control is in, so is the preset, even one that changed nothing.
+            const int marker = model == kFirstModel ? 'Q' : 0;
+            const int next = (window->parameters().value(marker, 0) + 1) & 0x7F;
+            report(mixer, 0, marker, next);
+            QVERIFY2(QTest::qWaitFor([&] {
+                         return window->parameters().value(marker, -1) == next &&
+                                window->parameters().value(row.preset[0], -1) == row.preset[1];
+                     }),
                      qPrintable(name));
             expectNothingSent(mixer);
         }
