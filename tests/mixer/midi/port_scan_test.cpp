@@ -104,6 +104,15 @@ protected:
         host.inputs = names;
         host.outputs = names;
     }
+    // Two mixers on two pairs, found, with their events taken.
+    void twoMixersFound()
+    {
+        ports({"QX1600", "2- QX1600"});
+        host.mixers["QX1600"] = descriptor(1);
+        host.mixers["2- QX1600"] = descriptor(2);
+        rescanPorts(host, pairs, devices);
+        events();
+    }
     std::vector<MidiDevice*> events()
     {
         std::vector<MidiDevice*> seen;
@@ -152,11 +161,7 @@ TEST_F(PortScanTest, UnchangedListProbesOnlyPairsWithoutADevice)
 // lose a reply on its way to it (a settings read's answer).
 TEST_F(PortScanTest, NothingToProbeLeavesTheOpenPairAlone)
 {
-    ports({"QX1600", "2- QX1600"});
-    host.mixers["QX1600"] = descriptor(1);
-    host.mixers["2- QX1600"] = descriptor(2);
-    rescanPorts(host, pairs, devices);
-    events();
+    twoMixersFound();
     MidiDevice* first = devices.findDevice(descriptor(1));
     ASSERT_TRUE(host.openPortPair(first->portPair));
     host.closedOpen = 0;
@@ -170,11 +175,7 @@ TEST_F(PortScanTest, NothingToProbeLeavesTheOpenPairAlone)
 
 TEST_F(PortScanTest, UnplugAndReplugWithShiftingIndexes)
 {
-    ports({"QX1600", "2- QX1600"});
-    host.mixers["QX1600"] = descriptor(1);
-    host.mixers["2- QX1600"] = descriptor(2);
-    rescanPorts(host, pairs, devices);
-    events();
+    twoMixersFound();
     MidiDevice* second = devices.findDevice(descriptor(2));
     ASSERT_TRUE(host.openPortPair(second->portPair)); // the GUI works with the second mixer
 

@@ -43,6 +43,15 @@ protected:
         model.start();
         return waitFor([&] { return gui.devices.size() >= count; });
     }
+    // The one plugged mixer found, made current and read; what it received
+    // until then is forgotten.
+    void readTheMixer(MixerModel& model, GuiSide& gui, orvo::sim::MidiMixer& mixer)
+    {
+        ASSERT_TRUE(findAll(model, gui, 1));
+        model.setCurrentDevice(gui.devices[0]);
+        ASSERT_TRUE(waitFor([&] { return gui.busy.size() == 2; }));
+        mixer.clearReceived();
+    }
 };
 
 } // namespace
@@ -318,10 +327,7 @@ TEST_F(Model, NoEchoOfAReportedValue)
     orvo::sim::MidiMixer& mixer = plug(firstModel(1000001));
     GuiSide gui;
     MixerModel& model = makeModel(&gui);
-    ASSERT_TRUE(findAll(model, gui, 1));
-    model.setCurrentDevice(gui.devices[0]);
-    ASSERT_TRUE(waitFor([&] { return gui.busy.size() == 2; }));
-    mixer.clearReceived();
+    ASSERT_NO_FATAL_FAILURE(readTheMixer(model, gui, mixer));
     std::vector<bool> refused, sent;
     gui.onValue = [&](int key, int value) {
         refused.push_back(!model.setParameter(1, key, value + 1));
@@ -350,10 +356,7 @@ TEST_F(Model, AChangeMadeWhileAReportWaitsForItsSlotGoesOut)
     orvo::sim::MidiMixer& mixer = plug(firstModel(1000001));
     GuiSide gui;
     MixerModel& model = makeModel(&gui);
-    ASSERT_TRUE(findAll(model, gui, 1));
-    model.setCurrentDevice(gui.devices[0]);
-    ASSERT_TRUE(waitFor([&] { return gui.busy.size() == 2; }));
-    mixer.clearReceived();
+    ASSERT_NO_FATAL_FAILURE(readTheMixer(model, gui, mixer));
     std::vector<bool> refused;
     gui.onValue = [&](int key, int value) { refused.push_back(!model.setParameter(1, key, value + 1)); };
     // This thread serves no events now: the report stays in its delivery.
