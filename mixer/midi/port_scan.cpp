@@ -39,9 +39,10 @@ bool rescanPorts(PortScanHost& host, PortPairList& pairs, DeviceDirectory& devic
     // answer) is not dropped.
     bool closed = false;
     auto closeOpenPair = [&] {
-        if (!closed)
+        if (!closed) {
             host.closePortPair();
-        closed = true;
+            closed = true;
+        }
     };
 
     std::vector<std::string> inputs, outputs;
