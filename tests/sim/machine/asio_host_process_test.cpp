@@ -257,8 +257,9 @@ TEST_F(AsioHostProcesses, HostsKilledWhileStreamingLeaveTheOthersAndTheKernelAsT
     EXPECT_GT(victimFrames, 0u);
     // The steady hosts streamed on. Blocks that a loaded machine ran every
     // client late for are missed (their hosts' part missing) or play the
-    // ring's previous cycle (the count goes back): few, on any machine.
-    EXPECT_LT(missing + repeated, played.frames() / 20);
+    // ring's previous cycle (the count goes back): few, on any machine (up
+    // to 2 % idle and 8 % beside busy loops on a virtual machine).
+    EXPECT_LT(missing + repeated, played.frames() / 10);
     std::printf("killed hosts: of %llu frames %llu missed a steady host, %llu went back a cycle; %llu blocks with "
                 "a dead host's partial sum\n",
                 static_cast<unsigned long long>(played.frames()), static_cast<unsigned long long>(missing),
